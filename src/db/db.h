@@ -1,0 +1,117 @@
+// The datasource adapter interface and the routine model.
+//
+// Every configured datasource is served through one `DB`; the HTTP service and
+// the argument binders see a datasource only through it.  Adapters are shared by
+// all request handlers: every method is safe to call from many threads at once.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "cache/cache.h"
+#include "exporter/row_writer.h"
+#include "json/value.h"
+#include "misc/context.h"
+#include "misc/result.h"
+
+namespace pelk::db {
+
+struct Parameter {
+  std::string Name;  // may be empty for an unnamed PostgreSQL parameter
+  std::string Type;  // type name as the catalogue gives it
+  int64_t Pos = 0;
+  bool Req = false;  // HasParams refuses a call that leaves this parameter unnamed
+  bool Variadic = false;
+  std::string InOut;  // "IN"/"OUT" (SQL Server, Firebird), Oracle IN_OUT, empty for PostgreSQL
+};
+
+struct Routine {
+  std::string Name;
+  std::string Type;  // "FUNCTION" or "PROCEDURE"
+  std::string Schema;
+  std::optional<std::string> RetType;
+  std::vector<Parameter> Params;  // ordered by Pos
+};
+
+using RoutinePtr = std::shared_ptr<const Routine>;
+// Routine name to its overloads, in catalogue order.
+using RoutineCache = cache::Cache<std::vector<RoutinePtr>>;
+
+struct File {
+  std::string Name;      // form field name
+  std::string FileName;  // client's file name
+  std::string MimeType;
+  std::string Content;
+};
+
+struct RpcBody {
+  std::vector<Value> Args;
+  std::vector<std::string> Pars;  // parameter name per argument; empty = positional
+  std::vector<File> Files;
+  RoutinePtr Routine;
+};
+
+struct ExecuteRequestResult {
+  Value Result;                 // null for procedures and SQL NULL
+  std::string ResponseHeaders;  // raw "response.headers" session value
+  std::optional<int64_t> ResponseCode;
+};
+
+// One name/value pair stored in the database session.
+struct Pair {
+  std::string Name;
+  std::string Value;
+};
+using Pairs = std::vector<Pair>;
+
+class DB {
+ public:
+  virtual ~DB() = default;
+
+  // The routine cache, or nullptr for kinds without routines (SQLite, YDB).
+  virtual RoutineCache* Cache() = 0;
+  // Releases the pool.
+  virtual Status Close() = 0;
+  virtual bool DmlEnabled() const = 0;
+  virtual const std::string& Name() const = 0;
+  // "postgresql", "mssql", "oracle", "firebird", "sqlite" or "ydb".
+  virtual std::string Type() const = 0;
+  virtual bool NeedUpperCase() const = 0;
+  virtual std::vector<std::string> GetBlobTypeName() const = 0;
+  virtual std::vector<std::string> GetSingleParamTypeNames() const = 0;
+  // Wraps a raw request body for a blob parameter.
+  virtual Value GetBlobType(std::string bytes) const { return Value(Bytes{std::move(bytes)}); }
+
+  // The overloads of `name`; "PELK001" when unknown.  Never an empty list.
+  virtual Result<std::vector<RoutinePtr>> GetProceduresByName(const std::string& name) const = 0;
+  // Loads the catalogue and starts background tasks that end with `ctx`.
+  virtual Status InitCache(const Context& ctx) = 0;
+  virtual Status ReloadCache(const Context& ctx) = 0;
+  // Calls the bound routine in one transaction.
+  virtual Result<ExecuteRequestResult> ExecuteRequest(const Context& ctx, const Pairs& pairs, const RpcBody& body) = 0;
+
+  // DML.  `writer` is null for insert/update/delete without a return mode.
+  // The changing statements return the affected-row count, or -1 when unknown.
+  virtual Status SelectQuery(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
+                             const std::vector<Value>& args, const std::vector<std::string>& param_names,
+                             exporter::RowWriter& writer) = 0;
+  virtual Result<int64_t> InsertQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
+                                      const std::string& query, const std::vector<Value>& args,
+                                      const std::vector<std::string>& param_names, const std::string& return_mode,
+                                      exporter::RowWriter* writer) = 0;
+  virtual Result<int64_t> UpdateQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
+                                      const std::string& query, const std::vector<Value>& args,
+                                      const std::vector<std::string>& param_names, const std::string& return_mode,
+                                      exporter::RowWriter* writer) = 0;
+  virtual Result<int64_t> DeleteQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
+                                      const std::string& query, const std::vector<Value>& args,
+                                      const std::vector<std::string>& param_names, const std::string& return_mode,
+                                      exporter::RowWriter* writer) = 0;
+};
+
+using DBPtr = std::shared_ptr<DB>;
+
+}  // namespace pelk::db
