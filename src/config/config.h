@@ -1,0 +1,68 @@
+// The configuration record, read once from "config.json" at start-up.
+//
+// After InitConf succeeds the global record is read-only: read it from any
+// thread without locking.  Tests may install a record with SetGlobal.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "misc/result.h"
+
+namespace pelk::config {
+
+struct App {
+  std::string Port;
+  bool Debug = false;
+  std::string ErrorMode;  // "medium" or "hidden" after validation
+};
+
+struct Logging {
+  std::string LogFile;
+  std::string Format;  // "plain" or a spelling of "json" after validation
+};
+
+struct Datasource {
+  std::string Name;
+  std::string DbType;
+  std::string Host;
+  int64_t Port = 0;
+  std::string Login;
+  std::string Password;
+  std::string DbName;
+  std::string ParsingSchema;
+  int64_t ReloadCacheInterval = 0;
+  int64_t MinCons = 0;
+  int64_t MaxCons = 0;
+  std::map<std::string, std::string> RuntimeOptions;
+  bool DmlEnabled = false;
+  std::map<std::string, std::string> DmlValidation;
+
+  // The connection string for this datasource's kind; empty for an unknown kind.
+  std::string GetConnectionString() const;
+  // "sqlserver", "oracle" or "sqlite"; error "unknown db type: %s" otherwise.
+  Result<std::string> GetDriverName() const;
+};
+
+struct Conf {
+  App app;
+  Logging logging;
+  std::vector<Datasource> datasources;
+  bool has_datasources = false;  // the "datasources" key was present and not null
+};
+
+// Reads, decodes, normalises and validates the file; on success installs the
+// global record and the global route-segment validator.
+Status InitConf(const std::string& path);
+
+// Decodes and validates a configuration text without touching the globals.
+Result<Conf> ParseConf(std::string_view text);
+
+// The global record (an empty record before InitConf).
+const Conf& Global();
+// Replaces the global record (start-up and tests only; not thread-safe).
+void SetGlobal(Conf conf);
+
+}  // namespace pelk::config
