@@ -1,0 +1,80 @@
+// The request and response model handlers see.  No Beast here: handlers and
+// everything below them stay free of the HTTP library.
+//
+// A handler reads a `Request` and writes through a `ResponseWriter`: set
+// headers, write the status once, write bytes, flush.  Headers go out with the
+// first byte; a body that ends small gets Content-Length, a flushed or large
+// one goes chunked, so an error can still be appended to a started body.
+// Neither object is safe to share between threads; each belongs to one request.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/io.h"
+#include "misc/context.h"
+#include "misc/result.h"
+
+namespace pelk::http {
+
+// Header names in canonical form ("Content-Type", "X-Jparams").
+std::string CanonicalHeaderKey(std::string_view name);
+
+// Headers by canonical name, each with all its values in arrival order.
+class Headers {
+ public:
+  // The first value of `name` (any case), or "".
+  std::string Get(std::string_view name) const;
+  std::vector<std::string> Values(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  void Add(std::string_view name, std::string value);
+  void Set(std::string_view name, std::string value);
+  void Del(std::string_view name);
+  const std::map<std::string, std::vector<std::string>>& All() const { return map_; }
+
+ private:
+  std::map<std::string, std::vector<std::string>> map_;
+};
+
+// Decodes an application/x-www-form-urlencoded text (also a URL query) into
+// ordered key/value pairs; "+" is a space.  Fails on a malformed escape.
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw);
+
+// Percent-decodes a text ("+" stays "+"); fails on a malformed escape.
+Result<std::string> PathUnescape(std::string_view raw);
+
+struct Request {
+  std::string method;
+  std::string path;       // cleaned, decoded path
+  std::string raw_path;   // as received, without the query
+  std::string raw_query;  // after '?', undecoded
+  std::string host;
+  std::string remote_addr;
+  Headers headers;        // Host is not among them
+  std::string body;
+  Context ctx;            // ends when the client goes away or the server stops
+  std::map<std::string, std::string> path_params;  // {proc}, {table}
+
+  std::string PathParam(const std::string& name) const {
+    auto it = path_params.find(name);
+    return it == path_params.end() ? std::string() : it->second;
+  }
+};
+
+class ResponseWriter : public common::Output {
+ public:
+  // Headers to send; changes after the first byte have no effect.
+  virtual Headers& Header() = 0;
+  // Sets the status; only the first call counts.  Sent with the first byte.
+  virtual void WriteHeader(int status) = 0;
+  // Whether the status line and headers were already sent.
+  virtual bool Started() const = 0;
+  // The status written or to be written (200 if none).
+  virtual int StatusCode() const = 0;
+  bool CanFlush() const override { return true; }
+};
+
+}  // namespace pelk::http
