@@ -1,0 +1,58 @@
+#include "services/handle_error.h"
+
+#include "logger/logger.h"
+#include "misc/errors.h"
+
+namespace pelk::services {
+namespace {
+
+constexpr const char* kJSONType = "application/json; charset=utf-8";
+
+void writeRecord(const misc::ErrorWrapper& rec, http::ResponseWriter& w) {
+  misc::ErrorWrapper pub = rec.Public();
+  int64_t status = pub.HTTPStatus();
+  if (status < 100 || status > 599) status = 500;
+  w.Header().Set("Content-Type", kJSONType);
+  w.WriteHeader(static_cast<int>(status));
+  // A failed write means the client is gone; there is nobody left to tell.
+  (void)w.Write(pub.ToJSON());
+}
+
+}  // namespace
+
+void handleError(const std::optional<Error>& err, http::ResponseWriter& w) {
+  if (!err) return;
+  const misc::ErrorWrapper* rec = misc::FindWrapper(*err);
+  if (rec == nullptr) {
+    logger::Error("unhandled error", {{"error", err->Text()}});
+    if (misc::ErrorMode() == "hidden") {
+      misc::ErrorWrapper hidden;
+      hidden.Status = 400;
+      writeRecord(hidden, w);
+      return;
+    }
+    w.Header().Set("Content-Type", kJSONType);
+    w.WriteHeader(500);
+    (void)w.Write("{\"code\":\"INTERNAL_ERROR\",\"message\":\"Internal Server Error\"}\n");
+    return;
+  }
+  if (rec->HTTPStatus() >= 500) {
+    if (rec->cause) {
+      logger::Error("request failed", {{"code", rec->Code}, {"message", rec->Message}, {"cause", rec->cause->Text()}});
+    } else {
+      logger::Error("request failed", {{"code", rec->Code}, {"message", rec->Message}});
+    }
+  }
+  writeRecord(*rec, w);
+}
+
+void handleDmlError(const std::optional<Error>& err, http::ResponseWriter& w) {
+  if (!err) return;
+  if (misc::FindWrapper(*err) != nullptr) {
+    handleError(err, w);
+    return;
+  }
+  handleError(misc::internalError("PELK052", "Query failed", *err), w);
+}
+
+}  // namespace pelk::services
