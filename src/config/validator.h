@@ -41,5 +41,7 @@ std::unique_ptr<FastRouteValidator> NewFastRouteValidator();
 
 // The process-wide validator created by InitConf (nullptr before).
 FastRouteValidator* GlobalValidator();
+// Replaces the process-wide validator (start-up and tests only; not thread-safe).
+void SetGlobalValidator(std::unique_ptr<FastRouteValidator> v);
 
 }  // namespace pelk::config

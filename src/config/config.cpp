@@ -1,0 +1,298 @@
+#include "config/config.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "config/validator.h"
+#include "json/json.h"
+
+namespace pelk::config {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
+  }
+  return out;
+}
+
+bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
+
+const char* kindName(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::kNull: return "null";
+    case Value::Kind::kBool: return "a boolean";
+    case Value::Kind::kInt:
+    case Value::Kind::kDouble:
+    case Value::Kind::kDecimal: return "a number";
+    case Value::Kind::kString: return "a string";
+    case Value::Kind::kList: return "an array";
+    case Value::Kind::kMap: return "an object";
+    default: return "an unsupported value";
+  }
+}
+
+tl::unexpected<Error> typeError(const std::string& path, const char* want, const Value& got) {
+  if (path.empty()) return Fail(fmt::format("expected {}, got {}", want, kindName(got)));
+  return Fail(fmt::format("{}: expected {}, got {}", path, want, kindName(got)));
+}
+
+// The member for `name`: an exact key wins, else the first key equal to it
+// without regard to letter case.  nullptr when absent or null, which leaves the
+// field at its default.
+const Value* member(const Map& obj, std::string_view name) {
+  const Value* found = nullptr;
+  if (auto it = obj.find(name); it != obj.end()) {
+    found = &it->second;
+  } else {
+    for (const auto& [k, v] : obj) {
+      if (equalFold(k, name)) {
+        found = &v;
+        break;
+      }
+    }
+  }
+  return found != nullptr && !found->IsNull() ? found : nullptr;
+}
+
+// Typed field decoders: each reads obj[name] into `out`, leaving it unchanged
+// when the member is absent or null.  Paths name fields by their documented
+// spelling; datasource positions count from 1, as the validation messages do.
+struct Fields {
+  const Map& obj;
+  std::string prefix;
+
+  std::string path(std::string_view name) const { return prefix.empty() ? std::string(name) : prefix + "." + std::string(name); }
+
+  Status String(std::string_view name, std::string& out) const {
+    const Value* v = member(obj, name);
+    if (v == nullptr) return Ok();
+    if (!v->IsString()) return typeError(path(name), "a string", *v);
+    out = v->AsString();
+    return Ok();
+  }
+
+  Status Bool(std::string_view name, bool& out) const {
+    const Value* v = member(obj, name);
+    if (v == nullptr) return Ok();
+    if (!v->IsBool()) return typeError(path(name), "a boolean", *v);
+    out = v->AsBool();
+    return Ok();
+  }
+
+  // Whole numbers in the int64 range only; the reader keeps every other number
+  // as decimal text, which is refused here with its value shown.
+  Status Int(std::string_view name, int64_t& out) const {
+    const Value* v = member(obj, name);
+    if (v == nullptr) return Ok();
+    if (v->IsInt()) {
+      out = v->AsInt();
+      return Ok();
+    }
+    if (v->IsDecimal()) {
+      return Fail(fmt::format("{}: expected a 64-bit integer, got the number {}", path(name), v->AsDecimal().text));
+    }
+    return typeError(path(name), "an integer", *v);
+  }
+
+  Status StringMap(std::string_view name, std::map<std::string, std::string>& out) const {
+    const Value* v = member(obj, name);
+    if (v == nullptr) return Ok();
+    if (!v->IsMap()) return typeError(path(name), "an object", *v);
+    std::map<std::string, std::string> decoded;
+    for (const auto& [k, item] : v->AsMap()) {
+      if (item.IsNull()) {
+        decoded[k];
+        continue;
+      }
+      if (!item.IsString()) return typeError(path(name) + "[" + json::Quote(k) + "]", "a string", item);
+      decoded[k] = item.AsString();
+    }
+    out = std::move(decoded);
+    return Ok();
+  }
+
+  // The object under `name`, or nullptr when absent or null.
+  Result<const Map*> Object(std::string_view name) const {
+    const Value* v = member(obj, name);
+    if (v == nullptr) return nullptr;
+    if (!v->IsMap()) return typeError(path(name), "an object", *v);
+    return &v->AsMap();
+  }
+};
+
+#define PELK_TRY(expr)                         \
+  do {                                         \
+    if (auto st_ = (expr); !st_) return Fail(st_.error()); \
+  } while (0)
+
+Status decodeDatasource(const Map& obj, const std::string& prefix, Datasource& ds) {
+  Fields f{obj, prefix};
+  PELK_TRY(f.String("name", ds.Name));
+  PELK_TRY(f.String("dbType", ds.DbType));
+  PELK_TRY(f.String("host", ds.Host));
+  PELK_TRY(f.Int("port", ds.Port));
+  PELK_TRY(f.String("login", ds.Login));
+  PELK_TRY(f.String("password", ds.Password));
+  PELK_TRY(f.String("dbName", ds.DbName));
+  PELK_TRY(f.String("parsingSchema", ds.ParsingSchema));
+  PELK_TRY(f.Int("reloadCacheInterval", ds.ReloadCacheInterval));
+  PELK_TRY(f.Int("minCons", ds.MinCons));
+  PELK_TRY(f.Int("maxCons", ds.MaxCons));
+  PELK_TRY(f.StringMap("runtimeOptions", ds.RuntimeOptions));
+  PELK_TRY(f.Bool("dmlEnabled", ds.DmlEnabled));
+  PELK_TRY(f.StringMap("dmlValidation", ds.DmlValidation));
+  return Ok();
+}
+
+Result<Conf> decode(std::string_view text) {
+  auto doc = json::Parse(text);
+  if (!doc) return Fail(doc.error());
+  if (!doc->IsMap()) return typeError("", "an object", *doc);
+  Fields top{doc->AsMap(), ""};
+  Conf conf;
+
+  auto app = top.Object("app");
+  if (!app) return Fail(app.error());
+  if (*app != nullptr) {
+    Fields f{**app, "app"};
+    PELK_TRY(f.String("port", conf.app.Port));
+    PELK_TRY(f.Bool("debug", conf.app.Debug));
+    PELK_TRY(f.String("errorMode", conf.app.ErrorMode));
+  }
+
+  auto logging = top.Object("logging");
+  if (!logging) return Fail(logging.error());
+  if (*logging != nullptr) {
+    Fields f{**logging, "logging"};
+    PELK_TRY(f.String("logFile", conf.logging.LogFile));
+    PELK_TRY(f.String("format", conf.logging.Format));
+  }
+
+  if (const Value* list = member(top.obj, "datasources"); list != nullptr) {
+    if (!list->IsList()) return typeError("datasources", "an array", *list);
+    conf.has_datasources = true;
+    for (size_t i = 0; i < list->AsList().size(); ++i) {
+      const Value& item = list->AsList()[i];
+      Datasource& ds = conf.datasources.emplace_back();
+      const std::string prefix = fmt::format("datasources[{}]", i + 1);
+      if (item.IsNull()) continue;
+      if (!item.IsMap()) return typeError(prefix, "an object", item);
+      PELK_TRY(decodeDatasource(item.AsMap(), prefix, ds));
+    }
+  }
+  return conf;
+}
+
+Status normalise(Conf& conf) {
+  std::string format = lower(conf.logging.Format);
+  if (format.empty() || format == "plain") {
+    conf.logging.Format = "plain";
+  } else if (format != "json") {
+    return Fail(fmt::format("invalid logging.format {}: must be \"plain\" or \"json\"", json::Quote(conf.logging.Format)));
+  }
+
+  std::string mode = lower(conf.app.ErrorMode);
+  if (mode.empty()) mode = "hidden";
+  if (mode != "hidden" && mode != "medium") {
+    return Fail(fmt::format("invalid app.errorMode {}: must be \"medium\" or \"hidden\"", json::Quote(conf.app.ErrorMode)));
+  }
+  conf.app.ErrorMode = mode;
+  return Ok();
+}
+
+bool supportedKind(const std::string& kind) {
+  return kind == "postgresql" || kind == "mssql" || kind == "oracle" || kind == "firebird" || kind == "sqlite" ||
+         kind == "ydb";
+}
+
+Status validateDatasource(const Datasource& ds, size_t n, FastRouteValidator& validator) {
+  const std::string kind = lower(ds.DbType);
+  if (ds.Name.empty()) return Fail(fmt::format("datasources[{}].name is empty", n));
+  if (!validator.ValidateRouteSegment(ds.Name)) return Fail(fmt::format("datasources[{}].name [{}] is invalid", n, ds.Name));
+  if (ds.ParsingSchema.empty() && kind != "sqlite") return Fail(fmt::format("datasources[{}].parsingSchema is empty", n));
+  for (const auto& [table, routine] : ds.DmlValidation) {
+    if (table.empty() || routine.empty()) {
+      return Fail(fmt::format("datasources[{}].dmlValidation contains empty table or procedure name", n));
+    }
+  }
+  if (ds.Host.empty()) return Fail(fmt::format("datasources[{}].host is empty", n));
+  if (ds.Port == 0 && kind != "sqlite") return Fail(fmt::format("datasources[{}].port is empty", n));
+  if (ds.DbType.empty()) return Fail(fmt::format("datasources[{}].dbType is empty", n));
+  if (!supportedKind(kind)) return Fail(fmt::format("the {} datasource is not supported", ds.DbType));
+  // These kinds have no validation routines to call, so entries for them would
+  // be silently ignored: refuse them instead of leaving a rule unchecked.
+  if (!ds.DmlValidation.empty() && (kind == "sqlite" || kind == "ydb")) {
+    return Fail(fmt::format("datasources[{}].dmlValidation is not supported for {} datasources", n, kind));
+  }
+  return Ok();
+}
+
+Status validate(Conf& conf, FastRouteValidator& validator) {
+  if (!conf.has_datasources) return Fail("no datasources were found in the config.json file");
+  PELK_TRY(normalise(conf));
+  for (size_t i = 0; i < conf.datasources.size(); ++i) {
+    PELK_TRY(validateDatasource(conf.datasources[i], i + 1, validator));
+  }
+  return Ok();
+}
+
+Result<std::string> readFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return Fail(fmt::format("open {}: {}", path, std::strerror(errno)));
+  std::string text;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int err = errno;
+      ::close(fd);
+      return Fail(fmt::format("read {}: {}", path, std::strerror(err)));
+    }
+    if (n == 0) break;
+    text.append(buf, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return text;
+}
+
+Conf& globalConf() {
+  static Conf conf;
+  return conf;
+}
+
+}  // namespace
+
+Status InitConf(const std::string& path) {
+  auto text = readFile(path);
+  if (!text) return Fail(text.error());
+  auto conf = decode(*text);
+  if (!conf) return Fail(Error::Wrap(path, conf.error()));
+  auto validator = NewFastRouteValidator();
+  PELK_TRY(validate(*conf, *validator));
+  SetGlobal(std::move(*conf));
+  SetGlobalValidator(std::move(validator));
+  return Ok();
+}
+
+Result<Conf> ParseConf(std::string_view text) {
+  auto conf = decode(text);
+  if (!conf) return conf;
+  auto validator = NewFastRouteValidator();
+  if (auto st = validate(*conf, *validator); !st) return Fail(st.error());
+  return conf;
+}
+
+const Conf& Global() { return globalConf(); }
+
+void SetGlobal(Conf conf) { globalConf() = std::move(conf); }
+
+}  // namespace pelk::config
