@@ -1,0 +1,227 @@
+#include "config/config.h"
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "config/validator.h"
+
+namespace pelk::config {
+namespace {
+
+// One datasource entry that passes every check, with `extra` members appended
+// (a later member of the same name wins in the reader, so extras override).
+std::string Entry(const std::string& extra = "") {
+  std::string e = R"({"name":"pg","dbType":"postgresql","host":"db","port":5432,"parsingSchema":"api")";
+  if (!extra.empty()) e = R"({"name":"pg","dbType":"postgresql","host":"db","port":5432,"parsingSchema":"api",)" + extra;
+  return e + "}";
+}
+
+std::string WithEntries(const std::string& entries) { return R"({"app":{"port":"8080"},"datasources":[)" + entries + "]}"; }
+
+struct ErrorCase {
+  const char* what;
+  std::string text;
+  std::string message;
+};
+
+TEST(ParseConf, RejectsWithExactMessage) {
+  const ErrorCase cases[] = {
+      {"no datasources key", R"({"app":{}})", "no datasources were found in the config.json file"},
+      {"null datasources", R"({"datasources":null})", "no datasources were found in the config.json file"},
+      {"unknown log format", R"({"logging":{"format":"xml"},"datasources":[]})",
+       R"(invalid logging.format "xml": must be "plain" or "json")"},
+      {"log format with quote", R"({"logging":{"format":"a\"b"},"datasources":[]})",
+       R"(invalid logging.format "a\"b": must be "plain" or "json")"},
+      {"error mode full", R"({"app":{"errorMode":"Full"},"datasources":[]})",
+       R"(invalid app.errorMode "Full": must be "medium" or "hidden")"},
+      {"empty name", WithEntries(R"({"dbType":"sqlite","host":"x.db"})"), "datasources[1].name is empty"},
+      {"second entry counts from 1", WithEntries(Entry() + R"(,{"dbType":"sqlite","host":"x.db"})"),
+       "datasources[2].name is empty"},
+      {"name with space", WithEntries(Entry(R"("name":"a b")")), "datasources[1].name [a b] is invalid"},
+      {"name with ../", WithEntries(Entry(R"("name":"a/../b")")), "datasources[1].name [a/../b] is invalid"},
+      {"name with //", WithEntries(Entry(R"("name":"a//b")")), "datasources[1].name [a//b] is invalid"},
+      {"name with leading dot", WithEntries(Entry(R"("name":".a")")), "datasources[1].name [.a] is invalid"},
+      {"name with trailing dot", WithEntries(Entry(R"("name":"a.")")), "datasources[1].name [a.] is invalid"},
+      {"missing schema", WithEntries(Entry(R"("parsingSchema":"")")), "datasources[1].parsingSchema is empty"},
+      {"empty kind reports schema first", WithEntries(R"({"name":"x","host":"h","port":1})"),
+       "datasources[1].parsingSchema is empty"},
+      {"empty validation routine", WithEntries(Entry(R"("dmlValidation":{"orders":""})")),
+       "datasources[1].dmlValidation contains empty table or procedure name"},
+      {"empty validation table", WithEntries(Entry(R"("dmlValidation":{"":"check"})")),
+       "datasources[1].dmlValidation contains empty table or procedure name"},
+      {"empty host", WithEntries(Entry(R"("host":"")")), "datasources[1].host is empty"},
+      {"sqlite needs host too", WithEntries(R"({"name":"lite","dbType":"sqlite"})"), "datasources[1].host is empty"},
+      {"zero port", WithEntries(Entry(R"("port":0)")), "datasources[1].port is empty"},
+      {"empty kind", WithEntries(Entry(R"("dbType":"")")), "datasources[1].dbType is empty"},
+      {"unsupported kind as written", WithEntries(Entry(R"("dbType":"MySQL")")), "the MySQL datasource is not supported"},
+      {"validation on sqlite", WithEntries(R"({"name":"l","dbType":"SQLite","host":"x.db","dmlValidation":{"t":"p"}})"),
+       "datasources[1].dmlValidation is not supported for sqlite datasources"},
+      {"validation on ydb", WithEntries(Entry(R"("dbType":"YDB","dmlValidation":{"t":"p"})")),
+       "datasources[1].dmlValidation is not supported for ydb datasources"},
+      {"first failing check wins", WithEntries(R"({"host":""})"), "datasources[1].name is empty"},
+      // Decoding failures.
+      {"port as string", WithEntries(Entry(R"("port":"5432")")), "datasources[1].port: expected an integer, got a string"},
+      {"port as fraction", WithEntries(Entry(R"("port":1.5)")),
+       "datasources[1].port: expected a 64-bit integer, got the number 1.5"},
+      {"port out of range", WithEntries(Entry(R"("port":9223372036854775808)")),
+       "datasources[1].port: expected a 64-bit integer, got the number 9223372036854775808"},
+      {"password as number shows no value", WithEntries(Entry(R"("password":12345)")),
+       "datasources[1].password: expected a string, got a number"},
+      {"debug as string", R"({"app":{"debug":"yes"},"datasources":[]})", "app.debug: expected a boolean, got a string"},
+      {"option as number", WithEntries(Entry(R"("runtimeOptions":{"sslmode":1})")),
+       R"(datasources[1].runtimeOptions["sslmode"]: expected a string, got a number)"},
+      {"datasources as object", R"({"datasources":{}})", "datasources: expected an array, got an object"},
+      {"entry as string", R"({"datasources":["pg"]})", "datasources[1]: expected an object, got a string"},
+      {"app as string", R"({"app":"x","datasources":[]})", "app: expected an object, got a string"},
+      {"top level array", "[]", "expected an object, got an array"},
+      {"case-insensitive key is type-checked", WithEntries(R"({"name":"pg","dbType":"postgresql","host":"db","PORT":true,"parsingSchema":"api"})"),
+       "datasources[1].port: expected an integer, got a boolean"},
+  };
+  for (const auto& c : cases) {
+    auto conf = ParseConf(c.text);
+    ASSERT_FALSE(conf.has_value()) << c.what;
+    EXPECT_EQ(conf.error().Text(), c.message) << c.what;
+  }
+}
+
+TEST(ParseConf, NotJsonFailsDecoding) {
+  auto conf = ParseConf("{\"datasources\": [");
+  ASSERT_FALSE(conf.has_value());
+  EXPECT_NE(conf.error().Text().find("invalid JSON"), std::string::npos) << conf.error().Text();
+}
+
+TEST(ParseConf, DecodesKeysWithoutRegardToCase) {
+  auto conf = ParseConf(R"({
+    "APP": {"Port": "8080", "DEBUG": true, "errormode": "MEDIUM"},
+    "Logging": {"LOGFILE": "/tmp/pelk.log", "Format": "JSON"},
+    "DataSources": [{
+      "NAME": "sales/eu", "DBTYPE": "PostgreSQL", "Host": "db", "PORT": 5432,
+      "LOGIN": "u", "Password": "p", "DBNAME": "app", "parsingschema": "api",
+      "ReloadCacheInterval": 60, "MINCONS": 2, "maxcons": 10,
+      "RuntimeOptions": {"search_path": "api"}, "DMLENABLED": true,
+      "DmlValidation": {"orders": "check_orders"}, "unknownKey": [1, 2]
+    }]})");
+  ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+  EXPECT_EQ(conf->app.Port, "8080");
+  EXPECT_TRUE(conf->app.Debug);
+  EXPECT_EQ(conf->app.ErrorMode, "medium");
+  EXPECT_EQ(conf->logging.LogFile, "/tmp/pelk.log");
+  EXPECT_EQ(conf->logging.Format, "JSON");  // kept as written; the logger compares without case
+  ASSERT_EQ(conf->datasources.size(), 1u);
+  const Datasource& ds = conf->datasources[0];
+  EXPECT_EQ(ds.Name, "sales/eu");
+  EXPECT_EQ(ds.DbType, "PostgreSQL");
+  EXPECT_EQ(ds.Host, "db");
+  EXPECT_EQ(ds.Port, 5432);
+  EXPECT_EQ(ds.Login, "u");
+  EXPECT_EQ(ds.Password, "p");
+  EXPECT_EQ(ds.DbName, "app");
+  EXPECT_EQ(ds.ParsingSchema, "api");
+  EXPECT_EQ(ds.ReloadCacheInterval, 60);
+  EXPECT_EQ(ds.MinCons, 2);
+  EXPECT_EQ(ds.MaxCons, 10);
+  EXPECT_EQ(ds.RuntimeOptions, (std::map<std::string, std::string>{{"search_path", "api"}}));
+  EXPECT_TRUE(ds.DmlEnabled);
+  EXPECT_EQ(ds.DmlValidation, (std::map<std::string, std::string>{{"orders", "check_orders"}}));
+}
+
+TEST(ParseConf, ExactKeyWinsOverOtherSpellings) {
+  auto conf = ParseConf(WithEntries(R"({"DBTYPE":"bogus","dbType":"sqlite","dbtype":"bogus","name":"l","host":"x.db"})"));
+  ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+  EXPECT_EQ(conf->datasources[0].DbType, "sqlite");
+}
+
+TEST(ParseConf, DefaultsAndNormalisation) {
+  struct Case {
+    std::string logging, app;
+    std::string format, errorMode;
+  };
+  const Case cases[] = {
+      {"", "", "plain", "hidden"},
+      {R"("logging":{"format":null},)", R"("app":{"errorMode":null},)", "plain", "hidden"},
+      {R"("logging":{"format":"PLAIN"},)", R"("app":{"errorMode":"Hidden"},)", "plain", "hidden"},
+      {R"("logging":{"format":"json"},)", R"("app":{"errorMode":"MEDIUM"},)", "json", "medium"},
+  };
+  for (const auto& c : cases) {
+    auto conf = ParseConf("{" + c.logging + c.app + R"("datasources":[]})");
+    ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+    EXPECT_EQ(conf->logging.Format, c.format);
+    EXPECT_EQ(conf->app.ErrorMode, c.errorMode);
+    EXPECT_TRUE(conf->datasources.empty());
+    EXPECT_TRUE(conf->has_datasources);
+  }
+}
+
+TEST(ParseConf, SqliteNeedsNeitherPortNorSchemaAndNullLeavesDefaults) {
+  auto conf = ParseConf(WithEntries(R"({"name":"lite","dbType":"SqLite","host":"/var/db/app.db","port":null,
+                                         "minCons":null,"runtimeOptions":null,"dmlEnabled":null})"));
+  ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+  EXPECT_EQ(conf->datasources[0].Port, 0);
+  EXPECT_EQ(conf->datasources[0].MinCons, 0);
+  EXPECT_TRUE(conf->datasources[0].RuntimeOptions.empty());
+  EXPECT_FALSE(conf->datasources[0].DmlEnabled);
+}
+
+TEST(ParseConf, DuplicateNamesAndValidationOnRoutineKindsPass) {
+  auto conf = ParseConf(WithEntries(Entry(R"("dmlValidation":{"orders":"check_orders"})") + "," +
+                                    Entry(R"("dbType":"oracle")")));
+  ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+  EXPECT_EQ(conf->datasources.size(), 2u);
+}
+
+class InitConfTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = std::filesystem::temp_directory_path() / ("pelk_config_" + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir_);
+    SetGlobal(Conf{});
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  std::string Write(const std::string& text) {
+    std::string path = (dir_ / "config.json").string();
+    std::ofstream(path) << text;
+    return path;
+  }
+
+  std::filesystem::path dir_;
+};
+
+TEST_F(InitConfTest, InstallsRecordAndValidator) {
+  std::string path = Write(WithEntries(Entry()));
+  ASSERT_TRUE(InitConf(path).has_value());
+  EXPECT_EQ(Global().app.Port, "8080");
+  ASSERT_EQ(Global().datasources.size(), 1u);
+  EXPECT_EQ(Global().datasources[0].Name, "pg");
+  ASSERT_NE(GlobalValidator(), nullptr);
+  EXPECT_TRUE(GlobalValidator()->ValidateRouteSegment("pg").has_value());
+}
+
+TEST_F(InitConfTest, MissingFileGivesSystemMessage) {
+  std::string path = (dir_ / "absent.json").string();
+  auto st = InitConf(path);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "open " + path + ": No such file or directory");
+}
+
+TEST_F(InitConfTest, FailuresLeaveGlobalRecordUntouched) {
+  std::string path = Write(WithEntries(Entry(R"("port":"5432")")));
+  auto st = InitConf(path);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), path + ": datasources[1].port: expected an integer, got a string");
+
+  Write(WithEntries(Entry(R"("host":"")")));
+  st = InitConf(path);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "datasources[1].host is empty");
+  EXPECT_TRUE(Global().datasources.empty());
+}
+
+}  // namespace
+}  // namespace pelk::config
