@@ -1,0 +1,155 @@
+#include "http/response_writer.h"
+
+#include <ctime>
+
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/status.hpp>
+#include <fmt/format.h>
+
+namespace pelk::http {
+namespace {
+
+constexpr size_t kSmallBody = 4096;
+constexpr size_t kChunk = 64 * 1024;
+
+// Text unless the first bytes hold control characters that text never has.
+const char* SniffContentType(std::string_view body) {
+  std::string_view head = body.substr(0, 512);
+  for (char ch : head) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 && c != '\t' && c != '\n' && c != '\r' && c != '\f' && c != 0x1b) return "application/octet-stream";
+  }
+  return "text/plain; charset=utf-8";
+}
+
+}  // namespace
+
+std::string HttpDate() {
+  thread_local time_t cached_sec = 0;
+  thread_local std::string cached;
+  time_t now = time(nullptr);
+  if (now != cached_sec) {
+    struct tm tm;
+    gmtime_r(&now, &tm);
+    char buf[64];
+    strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+    cached = buf;
+    cached_sec = now;
+  }
+  return cached;
+}
+
+bool SocketResponseWriter::BodyAllowed() const {
+  int s = StatusCode();
+  return !head_ && s != 204 && s != 304 && !(s >= 100 && s < 200);
+}
+
+std::string SocketResponseWriter::HeaderBlock(bool chunked, size_t content_length) {
+  int status = StatusCode();
+  std::string out;
+  out.reserve(256);
+  auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
+  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
+  if (BodyAllowed() && !headers_.Has("Content-Type") && !buf_.empty()) {
+    headers_.Set("Content-Type", SniffContentType(buf_));
+  }
+  for (const auto& [name, values] : headers_.All()) {
+    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection" || name == "Date") continue;
+    for (const auto& v : values) {
+      out += name;
+      out += ": ";
+      // A header value can't carry a line break; anything after it is dropped.
+      out += std::string_view(v).substr(0, v.find_first_of("\r\n"));
+      out += "\r\n";
+    }
+  }
+  out += "Date: " + HttpDate() + "\r\n";
+  if (chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else if (!(status >= 100 && status < 200) && status != 204 && status != 304) {
+    out += fmt::format("Content-Length: {}\r\n", content_length);
+  }
+  if (!keep_alive_) out += "Connection: close\r\n";
+  out += "\r\n";
+  return out;
+}
+
+Status SocketResponseWriter::Send(std::string_view a, std::string_view b, std::string_view c) {
+  if (failed_) return Fail("http: connection has been closed");
+  std::array<boost::asio::const_buffer, 3> bufs = {boost::asio::buffer(a.data(), a.size()),
+                                                   boost::asio::buffer(b.data(), b.size()),
+                                                   boost::asio::buffer(c.data(), c.size())};
+  boost::system::error_code ec;
+  boost::asio::write(socket_, bufs, ec);
+  if (ec) {
+    failed_ = true;
+    return Fail("write response: " + ec.message());
+  }
+  return Ok();
+}
+
+Status SocketResponseWriter::StartChunked() {
+  started_ = true;
+  if (!BodyAllowed()) {
+    buf_.clear();
+    return Send(HeaderBlock(false, 0));
+  }
+  std::string head = HeaderBlock(true, 0);
+  if (buf_.empty()) return Send(head);
+  std::string size = fmt::format("{:x}\r\n", buf_.size());
+  head += size;
+  auto s = Send(head, buf_, "\r\n");
+  buf_.clear();
+  return s;
+}
+
+Status SocketResponseWriter::WriteChunk() {
+  if (buf_.empty() || !BodyAllowed()) {
+    buf_.clear();
+    return Ok();
+  }
+  std::string size = fmt::format("{:x}\r\n", buf_.size());
+  auto s = Send(size, buf_, "\r\n");
+  buf_.clear();
+  return s;
+}
+
+Status SocketResponseWriter::Write(std::string_view data) {
+  if (failed_) return Fail("http: connection has been closed");
+  if (!BodyAllowed()) return Ok();
+  buf_.append(data);
+  if (!started_) {
+    if (buf_.size() > kSmallBody) return StartChunked();
+    return Ok();
+  }
+  if (buf_.size() >= kChunk) return WriteChunk();
+  return Ok();
+}
+
+Status SocketResponseWriter::Flush() {
+  if (failed_) return Fail("http: connection has been closed");
+  if (!started_) return StartChunked();
+  return WriteChunk();
+}
+
+bool SocketResponseWriter::Finish() {
+  if (!started_) {
+    started_ = true;
+    if (!BodyAllowed()) buf_.clear();
+    (void)Send(HeaderBlock(false, buf_.size()), buf_);
+    buf_.clear();
+    return keep_alive();
+  }
+  if (BodyAllowed()) {
+    if (!buf_.empty()) {
+      std::string size = fmt::format("{:x}\r\n", buf_.size());
+      (void)Send(size, buf_, "\r\n0\r\n\r\n");
+      buf_.clear();
+    } else {
+      (void)Send("0\r\n\r\n");
+    }
+  }
+  return keep_alive();
+}
+
+}  // namespace pelk::http

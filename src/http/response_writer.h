@@ -1,0 +1,51 @@
+// The socket-backed ResponseWriter (internal to the http package).
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+
+#include "http/request.h"
+
+namespace pelk::http {
+
+// Buffers a small body to send it with Content-Length; past 4 KiB, or on
+// Flush, switches to chunked transfer and writes 64 KiB chunks synchronously.
+class SocketResponseWriter final : public ResponseWriter {
+ public:
+  SocketResponseWriter(boost::asio::ip::tcp::socket& socket, bool keep_alive, bool head)
+      : socket_(socket), keep_alive_(keep_alive), head_(head) {}
+
+  Headers& Header() override { return headers_; }
+  void WriteHeader(int status) override {
+    if (status_ == 0) status_ = status;
+  }
+  bool Started() const override { return started_; }
+  int StatusCode() const override { return status_ == 0 ? 200 : status_; }
+  Status Write(std::string_view data) override;
+  Status Flush() override;
+
+  // Sends whatever is left and ends the response.  Returns false when the
+  // connection can't be reused.
+  bool Finish();
+  bool keep_alive() const { return keep_alive_ && !failed_; }
+
+ private:
+  bool BodyAllowed() const;
+  std::string HeaderBlock(bool chunked, size_t content_length);
+  Status Send(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  Status StartChunked();
+  Status WriteChunk();
+
+  boost::asio::ip::tcp::socket& socket_;
+  Headers headers_;
+  std::string buf_;
+  int status_ = 0;
+  bool started_ = false;
+  bool failed_ = false;
+  bool keep_alive_;
+  bool head_;
+};
+
+// The Date header value for now (IMF-fixdate).
+std::string HttpDate();
+
+}  // namespace pelk::http

@@ -1,0 +1,131 @@
+#include "http/router.h"
+
+#include <algorithm>
+
+namespace pelk::http {
+namespace {
+
+std::vector<std::string_view> Split(std::string_view path) {
+  std::vector<std::string_view> out;
+  size_t start = 1;  // paths begin with '/'
+  while (start <= path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    out.push_back(path.substr(start, slash - start));
+    start = slash + 1;
+  }
+  return out;
+}
+
+void DefaultNotFound(Request&, ResponseWriter& w) {
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.Header().Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(404);
+  (void)w.Write("404 page not found\n");
+}
+
+void MethodNotAllowed(Request&, ResponseWriter& w) { w.WriteHeader(405); }
+
+void Redirect(Request& r, ResponseWriter& w) {
+  std::string location = EscapePath(CleanPath(r.path));
+  if (!r.raw_query.empty()) location += "?" + r.raw_query;
+  w.Header().Set("Location", location);
+  w.WriteHeader(301);
+}
+
+const Handler kDefaultNotFound = DefaultNotFound;
+const Handler kMethodNotAllowed = MethodNotAllowed;
+const Handler kRedirect = Redirect;
+
+}  // namespace
+
+std::string CleanPath(std::string_view path) {
+  if (path.empty()) return "/";
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < path.size()) {
+    while (i < path.size() && path[i] == '/') ++i;
+    size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    std::string_view seg = path.substr(i, j - i);
+    i = j;
+    if (seg.empty() || seg == ".") continue;
+    if (seg == "..") {
+      if (!out.empty()) out.pop_back();
+      continue;
+    }
+    out.push_back(seg);
+  }
+  std::string cleaned;
+  for (auto seg : out) {
+    cleaned += '/';
+    cleaned += seg;
+  }
+  if (cleaned.empty()) cleaned = "/";
+  if (path.back() == '/' && cleaned != "/") cleaned += '/';
+  return cleaned;
+}
+
+std::string EscapePath(std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (char ch : path) {
+    auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) || std::string_view("-._~/!$&'()*+,;=:@").find(ch) != std::string_view::npos) {
+      out += ch;
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
+  }
+  return out;
+}
+
+void Router::Handle(const std::string& pattern, std::vector<std::string> methods, Handler handler, bool blocking) {
+  routes_.push_back(Route{{}, std::move(methods), std::move(handler), blocking});
+  for (auto seg : Split(pattern)) routes_.back().segments.emplace_back(seg);
+}
+
+void Router::NotFound(Handler handler) { not_found_ = std::move(handler); }
+
+bool Router::Match(const Route& route, const std::vector<std::string_view>& segs, Request* r) const {
+  if (route.segments.size() != segs.size()) return false;
+  for (size_t i = 0; i < segs.size(); ++i) {
+    const std::string& want = route.segments[i];
+    bool var = want.size() > 2 && want.front() == '{' && want.back() == '}';
+    if (var) {
+      if (segs[i].empty()) return false;
+    } else if (want != segs[i]) {
+      return false;
+    }
+  }
+  if (r != nullptr) {
+    for (size_t i = 0; i < segs.size(); ++i) {
+      const std::string& want = route.segments[i];
+      if (want.size() > 2 && want.front() == '{' && want.back() == '}') {
+        r->path_params[want.substr(1, want.size() - 2)] = std::string(segs[i]);
+      }
+    }
+  }
+  return true;
+}
+
+Router::Resolved Router::Resolve(Request& r) const {
+  if (CleanPath(r.path) != r.path) return {&kRedirect, false};
+  auto segs = Split(r.path);
+  bool path_known = false;
+  for (const Route& route : routes_) {
+    if (!Match(route, segs, nullptr)) continue;
+    if (std::find(route.methods.begin(), route.methods.end(), r.method) == route.methods.end()) {
+      path_known = true;
+      continue;
+    }
+    Match(route, segs, &r);
+    return {&route.handler, route.blocking};
+  }
+  if (path_known) return {&kMethodNotAllowed, false};
+  return {not_found_ ? &not_found_ : &kDefaultNotFound, false};
+}
+
+}  // namespace pelk::http

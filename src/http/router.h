@@ -1,0 +1,54 @@
+// Route table: path templates in which "{name}" matches one non-empty
+// segment, matched with their methods.  Built once before serving and
+// read-only afterwards, so lookups from many threads need no lock.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "http/request.h"
+
+namespace pelk::http {
+
+using Handler = std::function<void(Request&, ResponseWriter&)>;
+
+class Router {
+ public:
+  // Registers `pattern` for `methods`.  A `blocking` handler may wait on a
+  // database and runs on a worker thread; a non-blocking one answers at once.
+  void Handle(const std::string& pattern, std::vector<std::string> methods, Handler handler, bool blocking = true);
+  // Replaces the answer for unknown paths (default: 404 "404 page not found").
+  void NotFound(Handler handler);
+
+  // What a request resolves to: a handler to run with the request's path
+  // parameters already set, and whether it may block.
+  struct Resolved {
+    const Handler* handler = nullptr;
+    bool blocking = false;
+  };
+  // Resolves a request; fills r.path_params for a match.  Unknown paths, other
+  // methods and unclean paths resolve to the router's own non-blocking answers.
+  Resolved Resolve(Request& r) const;
+
+ private:
+  struct Route {
+    std::vector<std::string> segments;
+    std::vector<std::string> methods;
+    Handler handler;
+    bool blocking;
+  };
+  bool Match(const Route& route, const std::vector<std::string_view>& segs, Request* r) const;
+
+  std::vector<Route> routes_;
+  Handler not_found_;
+};
+
+// The cleaned form of a path: "." and ".." segments resolved, repeated slashes
+// folded, a trailing slash kept.
+std::string CleanPath(std::string_view path);
+
+// Percent-escapes a path for a Location header.
+std::string EscapePath(std::string_view path);
+
+}  // namespace pelk::http

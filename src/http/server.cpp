@@ -1,0 +1,347 @@
+#include "http/server.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <unordered_map>
+
+#include <sys/socket.h>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include "http/response_writer.h"
+#include "logger/logger.h"
+
+namespace pelk::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+bool ValidUtf8(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    size_t len = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+    if (len == 0 || i + len > s.size()) return false;
+    for (size_t k = 1; k < len; ++k) {
+      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
+    }
+    i += len;
+  }
+  return true;
+}
+
+}  // namespace
+
+class Session;
+
+class Server::Impl {
+ public:
+  Impl(std::string port, const Router& router, ServerOptions opts)
+      : port_(std::move(port)), router_(router), opts_(opts),
+        io_(static_cast<int>(opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency()))),
+        acceptor_(io_), workers_(opts.workers) {}
+
+  Status Listen();
+  Status Serve();
+  Status Shutdown(const Context& ctx);
+  void DoAccept();
+
+  void Register(const std::shared_ptr<Session>& s);
+  void Unregister(Session* s);
+
+  std::string port_;
+  const Router& router_;
+  ServerOptions opts_;
+  asio::io_context io_;
+  tcp::acceptor acceptor_;
+  asio::thread_pool workers_;
+  std::stop_source hard_stop_;
+  std::atomic<bool> closing_{false};
+  bool listening_ = false;
+  uint16_t bound_port_ = 0;
+
+  std::mutex mu_;
+  std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
+};
+
+// One connection: owns its socket, read buffer and parser.  Reads run on the
+// I/O threads; a blocking handler runs on a worker and the next read is
+// posted back to the I/O threads when it is done.
+class Session : public std::enable_shared_from_this<Session> {
+ public:
+  Session(tcp::socket socket, Server::Impl& srv) : socket_(std::move(socket)), srv_(srv) {
+    boost::system::error_code ec;
+    auto ep = socket_.remote_endpoint(ec);
+    if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  void Start() { DoRead(); }
+  bool Busy() const { return busy_.load(); }
+  // Ends the connection from any thread; a blocked write fails at once.
+  void Abort() {
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+  }
+  void CloseIfIdle() {
+    if (!busy_.load()) Abort();
+  }
+
+ private:
+  void DoRead() {
+    if (srv_.closing_.load()) {
+      Close();
+      return;
+    }
+    busy_ = false;
+    parser_.emplace();
+    parser_->header_limit(srv_.opts_.header_limit);
+    parser_->body_limit(srv_.opts_.body_limit);
+    beast::http::async_read_header(socket_, buffer_, *parser_,
+                                   [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+  }
+
+  void OnHeader(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    busy_ = true;
+    auto& req = parser_->get();
+    auto expect = req[beast::http::field::expect];
+    if (beast::iequals(expect, "100-continue")) {
+      static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      boost::system::error_code wec;
+      asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), wec);
+      if (wec) return Close();
+    }
+    beast::http::async_read(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
+  }
+
+  void OnReadError(beast::error_code ec) {
+    if (ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
+        ec == asio::error::connection_reset || ec == asio::error::not_connected || ec == asio::error::bad_descriptor) {
+      return Close();
+    }
+    if (ec == beast::http::error::header_limit) {
+      RespondAndClose(431, "431 Request Header Fields Too Large");
+    } else if (ec == beast::http::error::body_limit) {
+      RespondAndClose(413, "413 Request Entity Too Large");
+    } else if (ec == beast::http::error::partial_message) {
+      Close();
+      return;
+    } else {
+      RespondAndClose(400, "400 Bad Request");
+    }
+    logger::Info("http: malformed request", {{"remote", remote_}, {"error", ec.message()}});
+  }
+
+  void RespondAndClose(int status, std::string_view body) {
+    SocketResponseWriter w(socket_, false, false);
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    w.WriteHeader(status);
+    (void)w.Write(body);
+    w.Finish();
+    Close();
+  }
+
+  void OnBody(beast::error_code ec) {
+    if (ec) return OnReadError(ec);
+    auto req = std::make_shared<Request>();
+    auto& msg = parser_->get();
+    req->method = std::string(msg.method_string());
+    std::string_view target(msg.target().data(), msg.target().size());
+    // An absolute-form target carries the scheme and authority before the path.
+    if (target.rfind("http://", 0) == 0 || target.rfind("https://", 0) == 0) {
+      size_t slash = target.find('/', target.find("//") + 2);
+      target = slash == std::string_view::npos ? std::string_view("/") : target.substr(slash);
+    }
+    size_t q = target.find('?');
+    req->raw_path = std::string(target.substr(0, q));
+    if (q != std::string_view::npos) req->raw_query = std::string(target.substr(q + 1));
+    auto path = PathUnescape(req->raw_path);
+    if (!path || req->raw_path.empty() || req->raw_path[0] != '/' || !ValidUtf8(*path)) {
+      logger::Info("http: malformed request", {{"remote", remote_}, {"error", "invalid request path"}});
+      return RespondAndClose(400, "400 Bad Request");
+    }
+    req->path = std::move(*path);
+    for (const auto& field : msg) {
+      std::string_view name(field.name_string().data(), field.name_string().size());
+      std::string_view value(field.value().data(), field.value().size());
+      if (beast::iequals(name, "host")) {
+        if (req->host.empty()) req->host = std::string(value);
+        continue;
+      }
+      req->headers.Add(name, std::string(value));
+    }
+    req->body = std::move(msg.body());
+    req->remote_addr = remote_;
+    req->ctx = Context(srv_.hard_stop_.get_token());
+    keep_alive_ = msg.keep_alive();
+    head_ = msg.method() == beast::http::verb::head;
+    parser_.reset();
+
+    Router::Resolved resolved = srv_.router_.Resolve(*req);
+    if (resolved.blocking) {
+      asio::post(srv_.workers_, [self = shared_from_this(), req, resolved] { self->Run(*req, resolved); });
+    } else {
+      Run(*req, resolved);
+    }
+  }
+
+  void Run(Request& req, Router::Resolved resolved) {
+    SocketResponseWriter w(socket_, keep_alive_ && !srv_.closing_.load(), head_);
+    try {
+      (*resolved.handler)(req, w);
+    } catch (const std::exception& e) {
+      logger::Error("http: handler failed", {{"path", req.path}, {"error", e.what()}});
+      if (!w.Started()) {
+        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        w.WriteHeader(500);
+        (void)w.Write("Internal Server Error\n");
+      }
+    }
+    bool again = w.Finish();
+    if (!again) {
+      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+      return;
+    }
+    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+  }
+
+  void Close() {
+    busy_ = false;
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+    socket_.close(ec);
+    srv_.Unregister(this);
+  }
+
+  tcp::socket socket_;
+  Server::Impl& srv_;
+  beast::flat_buffer buffer_;
+  std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+  std::atomic<bool> busy_{false};
+  bool keep_alive_ = true;
+  bool head_ = false;
+  std::string remote_;
+};
+
+void Server::Impl::Register(const std::shared_ptr<Session>& s) {
+  std::lock_guard lock(mu_);
+  sessions_[s.get()] = s;
+}
+
+void Server::Impl::Unregister(Session* s) {
+  std::lock_guard lock(mu_);
+  sessions_.erase(s);
+}
+
+Status Server::Impl::Listen() {
+  if (listening_) return Ok();
+  uint16_t port = 0;
+  if (!port_.empty()) {
+    char* end = nullptr;
+    long v = std::strtol(port_.c_str(), &end, 10);
+    if (*end != '\0' || v < 0 || v > 65535) return Fail("listen tcp: address :" + port_ + ": invalid port");
+    port = static_cast<uint16_t>(v);
+  }
+  boost::system::error_code ec;
+  tcp::endpoint ep(tcp::v6(), port);
+  acceptor_.open(ep.protocol(), ec);
+  if (!ec) {
+    acceptor_.set_option(asio::ip::v6_only(false), ec);
+  } else {
+    ep = tcp::endpoint(tcp::v4(), port);
+    acceptor_.open(ep.protocol(), ec);
+  }
+  if (ec) return Fail("listen tcp :" + port_ + ": " + ec.message());
+  acceptor_.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor_.bind(ep, ec);
+  if (ec) return Fail("listen tcp :" + port_ + ": bind: " + ec.message());
+  acceptor_.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Fail("listen tcp :" + port_ + ": listen: " + ec.message());
+  bound_port_ = acceptor_.local_endpoint().port();
+  listening_ = true;
+  return Ok();
+}
+
+void Server::Impl::DoAccept() {
+  acceptor_.async_accept(asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
+      logger::Info("http: accept error", {{"error", ec.message()}});
+    } else {
+      socket.set_option(tcp::no_delay(true), ec);
+      auto s = std::make_shared<Session>(std::move(socket), *this);
+      Register(s);
+      s->Start();
+    }
+    if (!closing_.load()) DoAccept();
+  });
+}
+
+Status Server::Impl::Serve() {
+  if (auto s = Listen(); !s) return s;
+  DoAccept();
+  unsigned n = opts_.io_threads ? opts_.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { io_.run(); });
+  io_.run();
+  for (auto& t : threads) t.join();
+  return Fail(Error("http: Server closed", ErrorKind::kServerClosed));
+}
+
+Status Server::Impl::Shutdown(const Context& ctx) {
+  closing_ = true;
+  asio::post(io_, [this] {
+    boost::system::error_code ec;
+    acceptor_.close(ec);
+  });
+  std::optional<Error> result;
+  while (true) {
+    std::vector<std::shared_ptr<Session>> live;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& [p, w] : sessions_) {
+        if (auto s = w.lock()) live.push_back(std::move(s));
+      }
+    }
+    if (live.empty()) break;
+    for (auto& s : live) s->CloseIfIdle();
+    if (ctx.Done()) {
+      result = ctx.Err();
+      hard_stop_.request_stop();
+      for (auto& s : live) s->Abort();
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  workers_.join();
+  io_.stop();
+  if (result) return Fail(*result);
+  return Ok();
+}
+
+Server::Server(std::string port, const Router& router, ServerOptions opts)
+    : impl_(std::make_unique<Impl>(std::move(port), router, opts)) {}
+Server::~Server() = default;
+Status Server::Listen() { return impl_->Listen(); }
+uint16_t Server::Port() const { return impl_->bound_port_; }
+Status Server::Serve() { return impl_->Serve(); }
+Status Server::Shutdown(const Context& ctx) { return impl_->Shutdown(ctx); }
+
+}  // namespace pelk::http

@@ -1,0 +1,53 @@
+// The HTTP/1.1 server.
+//
+// Connections are served on an I/O thread pool with asynchronous reads, so an
+// idle keep-alive connection costs no thread.  A request whose route may block
+// (a database call) runs on a worker thread and writes to the socket
+// synchronously, so a slow client slows the producer instead of filling
+// memory.  Start, Serve and Shutdown may be called from different threads.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "http/router.h"
+#include "misc/context.h"
+#include "misc/result.h"
+
+namespace pelk::http {
+
+struct ServerOptions {
+  unsigned io_threads = 0;                   // 0: one per core
+  unsigned workers = 128;                    // threads for blocking handlers
+  uint64_t body_limit = 256ull << 20;        // larger bodies get 413
+  uint32_t header_limit = 1u << 20;          // larger header blocks get 431
+};
+
+class Server {
+ public:
+  // Serves `router` (which must outlive the server) on ":" + port.
+  Server(std::string port, const Router& router, ServerOptions opts = {});
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds the listening socket; the error names the address when it fails.
+  Status Listen();
+  // The bound port (after Listen).
+  uint16_t Port() const;
+  // Serves until Shutdown, then returns the "http: Server closed" error
+  // (kind kServerClosed).  Calls Listen first when it has not been called.
+  Status Serve();
+  // Stops accepting, closes idle connections and waits until busy ones finish
+  // or `ctx` ends; then drops what is left.  Returns ctx's error when the
+  // deadline cut requests short.
+  Status Shutdown(const Context& ctx);
+
+  class Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace pelk::http

@@ -1,0 +1,98 @@
+#include <cctype>
+
+#include "http/request.h"
+
+namespace pelk::http {
+namespace {
+
+int HexVal(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Result<std::string> Unescape(std::string_view raw, bool plus_is_space) {
+  std::string out;
+  out.reserve(raw.size());
+  for (size_t i = 0; i < raw.size(); ++i) {
+    char c = raw[i];
+    if (c == '%') {
+      if (i + 2 >= raw.size() || HexVal(raw[i + 1]) < 0 || HexVal(raw[i + 2]) < 0) {
+        size_t end = std::min(raw.size(), i + 3);
+        return Fail("invalid URL escape \"" + std::string(raw.substr(i, end - i)) + "\"");
+      }
+      out += static_cast<char>(HexVal(raw[i + 1]) * 16 + HexVal(raw[i + 2]));
+      i += 2;
+    } else if (c == '+' && plus_is_space) {
+      out += ' ';
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    // Names with characters outside the token set are left as they are.
+    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(name);
+  }
+  for (char& c : out) {
+    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
+              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    upper = c == '-';
+  }
+  return out;
+}
+
+std::string Headers::Get(std::string_view name) const {
+  auto it = map_.find(CanonicalHeaderKey(name));
+  if (it == map_.end() || it->second.empty()) return "";
+  return it->second.front();
+}
+
+std::vector<std::string> Headers::Values(std::string_view name) const {
+  auto it = map_.find(CanonicalHeaderKey(name));
+  return it == map_.end() ? std::vector<std::string>{} : it->second;
+}
+
+bool Headers::Has(std::string_view name) const { return map_.count(CanonicalHeaderKey(name)) > 0; }
+
+void Headers::Add(std::string_view name, std::string value) { map_[CanonicalHeaderKey(name)].push_back(std::move(value)); }
+
+void Headers::Set(std::string_view name, std::string value) {
+  map_[CanonicalHeaderKey(name)] = std::vector<std::string>{std::move(value)};
+}
+
+void Headers::Del(std::string_view name) { map_.erase(CanonicalHeaderKey(name)); }
+
+Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw) {
+  std::vector<std::pair<std::string, std::string>> out;
+  while (!raw.empty()) {
+    size_t amp = raw.find('&');
+    std::string_view part = raw.substr(0, amp);
+    raw = amp == std::string_view::npos ? std::string_view() : raw.substr(amp + 1);
+    if (part.empty()) continue;
+    if (part.find(';') != std::string_view::npos) return Fail("invalid semicolon separator in query");
+    size_t eq = part.find('=');
+    auto key = Unescape(part.substr(0, eq), true);
+    if (!key) return tl::unexpected(key.error());
+    std::string value;
+    if (eq != std::string_view::npos) {
+      auto v = Unescape(part.substr(eq + 1), true);
+      if (!v) return tl::unexpected(v.error());
+      value = std::move(*v);
+    }
+    out.emplace_back(std::move(*key), std::move(value));
+  }
+  return out;
+}
+
+Result<std::string> PathUnescape(std::string_view raw) { return Unescape(raw, false); }
+
+}  // namespace pelk::http
