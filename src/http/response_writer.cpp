@@ -11,6 +11,7 @@ namespace {
 
 constexpr size_t kSmallBody = 4096;
 constexpr size_t kChunk = 64 * 1024;
+constexpr auto kFlushInterval = std::chrono::milliseconds(20);
 
 // Text unless the first bytes hold control characters that text never has.
 const char* SniffContentType(std::string_view body) {
@@ -44,16 +45,24 @@ bool SocketResponseWriter::BodyAllowed() const {
   return !head_ && s != 204 && s != 304 && !(s >= 100 && s < 200);
 }
 
+void SocketResponseWriter::Commit() {
+  if (committed_) return;
+  committed_ = true;
+  if (status_ == 0) status_ = 200;
+  sent_ = headers_;
+}
+
 std::string SocketResponseWriter::HeaderBlock(bool chunked, size_t content_length) {
+  Commit();
   int status = StatusCode();
   std::string out;
   out.reserve(256);
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
   fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
-  if (BodyAllowed() && !headers_.Has("Content-Type") && !buf_.empty()) {
-    headers_.Set("Content-Type", SniffContentType(buf_));
+  if (BodyAllowed() && !sent_.Has("Content-Type") && !buf_.empty()) {
+    sent_.Set("Content-Type", SniffContentType(buf_));
   }
-  for (const auto& [name, values] : headers_.All()) {
+  for (const auto& [name, values] : sent_.All()) {
     if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection" || name == "Date") continue;
     for (const auto& v : values) {
       out += name;
@@ -81,6 +90,7 @@ Status SocketResponseWriter::Send(std::string_view a, std::string_view b, std::s
                                                    boost::asio::buffer(c.data(), c.size())};
   boost::system::error_code ec;
   boost::asio::write(socket_, bufs, ec);
+  last_send_ = std::chrono::steady_clock::now();
   if (ec) {
     failed_ = true;
     return Fail("write response: " + ec.message());
@@ -116,6 +126,7 @@ Status SocketResponseWriter::WriteChunk() {
 
 Status SocketResponseWriter::Write(std::string_view data) {
   if (failed_) return Fail("http: connection has been closed");
+  Commit();
   if (!BodyAllowed()) return Ok();
   buf_.append(data);
   if (!started_) {
@@ -129,6 +140,7 @@ Status SocketResponseWriter::Write(std::string_view data) {
 Status SocketResponseWriter::Flush() {
   if (failed_) return Fail("http: connection has been closed");
   if (!started_) return StartChunked();
+  if (buf_.size() < kChunk && std::chrono::steady_clock::now() - last_send_ < kFlushInterval) return Ok();
   return WriteChunk();
 }
 

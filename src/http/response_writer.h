@@ -1,6 +1,8 @@
 // The socket-backed ResponseWriter (internal to the http package).
 #pragma once
 
+#include <chrono>
+
 #include <boost/asio/ip/tcp.hpp>
 
 #include "http/request.h"
@@ -9,6 +11,10 @@ namespace pelk::http {
 
 // Buffers a small body to send it with Content-Length; past 4 KiB, or on
 // Flush, switches to chunked transfer and writes 64 KiB chunks synchronously.
+// Flushes after the first one are coalesced: bytes go out when 64 KiB are
+// buffered or 20 ms have passed since the last send, so a streamed export
+// does not cost one system call per row while a slow producer's rows still
+// reach the client promptly.
 class SocketResponseWriter final : public ResponseWriter {
  public:
   SocketResponseWriter(boost::asio::ip::tcp::socket& socket, bool keep_alive, bool head)
@@ -20,6 +26,8 @@ class SocketResponseWriter final : public ResponseWriter {
   }
   bool Started() const override { return started_; }
   int StatusCode() const override { return status_ == 0 ? 200 : status_; }
+  // The first write fixes the status (200 when none was set) and the
+  // headers: later changes to either have no effect.
   Status Write(std::string_view data) override;
   Status Flush() override;
 
@@ -34,9 +42,13 @@ class SocketResponseWriter final : public ResponseWriter {
   Status Send(std::string_view a, std::string_view b = {}, std::string_view c = {});
   Status StartChunked();
   Status WriteChunk();
+  void Commit();
 
   boost::asio::ip::tcp::socket& socket_;
   Headers headers_;
+  Headers sent_;  // the headers as they were at the first write
+  bool committed_ = false;
+  std::chrono::steady_clock::time_point last_send_{};
   std::string buf_;
   int status_ = 0;
   bool started_ = false;

@@ -1,15 +1,15 @@
-#include "services/handle_error.h"
+#include "misc/handle_error.h"
 
 #include "logger/logger.h"
 #include "misc/errors.h"
 
-namespace pelk::services {
+namespace pelk::misc {
 namespace {
 
 constexpr const char* kJSONType = "application/json; charset=utf-8";
 
-void writeRecord(const misc::ErrorWrapper& rec, http::ResponseWriter& w) {
-  misc::ErrorWrapper pub = rec.Public();
+void writeRecord(const ErrorWrapper& rec, http::ResponseWriter& w) {
+  ErrorWrapper pub = rec.Public();
   int64_t status = pub.HTTPStatus();
   if (status < 100 || status > 599) status = 500;
   w.Header().Set("Content-Type", kJSONType);
@@ -22,11 +22,11 @@ void writeRecord(const misc::ErrorWrapper& rec, http::ResponseWriter& w) {
 
 void handleError(const std::optional<Error>& err, http::ResponseWriter& w) {
   if (!err) return;
-  const misc::ErrorWrapper* rec = misc::FindWrapper(*err);
+  const ErrorWrapper* rec = FindWrapper(*err);
   if (rec == nullptr) {
     logger::Error("unhandled error", {{"error", err->Text()}});
-    if (misc::ErrorMode() == "hidden") {
-      misc::ErrorWrapper hidden;
+    if (ErrorMode() == "hidden") {
+      ErrorWrapper hidden;
       hidden.Status = 400;
       writeRecord(hidden, w);
       return;
@@ -48,11 +48,11 @@ void handleError(const std::optional<Error>& err, http::ResponseWriter& w) {
 
 void handleDmlError(const std::optional<Error>& err, http::ResponseWriter& w) {
   if (!err) return;
-  if (misc::FindWrapper(*err) != nullptr) {
+  if (FindWrapper(*err) != nullptr) {
     handleError(err, w);
     return;
   }
-  handleError(misc::internalError("PELK052", "Query failed", *err), w);
+  handleError(internalError("PELK052", "Query failed", *err), w);
 }
 
-}  // namespace pelk::services
+}  // namespace pelk::misc

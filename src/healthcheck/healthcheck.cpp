@@ -1,0 +1,49 @@
+#include "healthcheck/healthcheck.h"
+
+#include <atomic>
+#include <memory>
+
+#include "json/json.h"
+#include "misc/handle_error.h"
+#include "misc/errors.h"
+
+namespace pelk::healthcheck {
+namespace {
+
+// Set once before serving; the body is encoded once, since the record never changes.
+std::shared_ptr<const std::string>& Body() {
+  static std::shared_ptr<const std::string> body;
+  return body;
+}
+
+}  // namespace
+
+void SetStatus(healthCheckResponse record) {
+  std::string out = "{\"status\":";
+  json::AppendString(out, record.Status);
+  out += ",\"version\":";
+  json::AppendString(out, record.Version);
+  out += ",\"build\":";
+  json::AppendString(out, record.Build);
+  out += '}';
+  std::atomic_store(&Body(), std::make_shared<const std::string>(std::move(out)));
+}
+
+void Check(http::Request&, http::ResponseWriter& w) {
+  auto body = std::atomic_load(&Body());
+  if (!body) {
+    misc::handleError(misc::internalError("PELK015", "Error process health check",
+                                              Error("status record is not set")),
+                          w);
+    return;
+  }
+  w.Header().Set("Cache-Control", "no-cache");
+  w.Header().Set("Pragma", "no-cache");
+  w.Header().Set("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
+  w.Header().Set("Content-Type", "application/json");
+  w.Header().Set("Content-Length", std::to_string(body->size()));
+  w.WriteHeader(200);
+  (void)w.Write(*body);
+}
+
+}  // namespace pelk::healthcheck

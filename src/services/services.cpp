@@ -1,0 +1,98 @@
+#include "services/services.h"
+
+#include <fmt/format.h>
+
+#include "healthcheck/healthcheck.h"
+#include "misc/errors.h"
+#include "services/dml_handler.h"
+#include "services/handle_error.h"
+#include "services/rpc_handler.h"
+
+namespace pelk::services {
+namespace {
+
+void reloadHandler(db::DB& db, http::Request& r, http::ResponseWriter& w) {
+  if (auto s = db.ReloadCache(r.ctx); !s) {
+    handleError(s.error(), w);
+    return;
+  }
+  w.WriteHeader(200);
+  (void)w.Write(fmt::format("[ {} ] cache has been successfully reloaded", db.Name()));
+}
+
+void graphqlHandler(http::Request&, http::ResponseWriter& w) { handleError(Error("GRAPHQL NOT ENABLED"), w); }
+
+void hiddenNotFound(http::Request&, http::ResponseWriter& w) {
+  misc::ErrorWrapper rec;
+  rec.Status = 400;
+  rec.Message = "Bad Request";
+  w.Header().Set("Content-Type", "application/json; charset=utf-8");
+  w.WriteHeader(400);
+  (void)w.Write(rec.ToJSON());
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Services>> NewServices(Services::DatabaseMap databases) {
+  if (databases.empty()) return Fail("no datasources available");
+  return std::make_unique<Services>(std::move(databases));
+}
+
+void ReloadAllCachesHandler(const Services::DatabaseMap& dbs, http::Request& r, http::ResponseWriter& w) {
+  for (const auto& [name, db] : dbs) {
+    if (auto s = db->ReloadCache(r.ctx); !s) {
+      handleError(s.error(), w);
+      return;
+    }
+  }
+  w.WriteHeader(200);
+  (void)w.Write("all caches has been successfully reloaded");
+}
+
+std::unique_ptr<http::Router> Services::BuildRouter() {
+  auto router = std::make_unique<http::Router>();
+  for (const auto& [name, dbp] : databases_) {
+    db::DB* db = dbp.get();
+    std::string prefix = "/pelk/" + name;
+    router->Handle(prefix + "/rpc/{proc}", {"GET", "POST"},
+                   [db](http::Request& r, http::ResponseWriter& w) { HandleRpc(*db, r, w); });
+    if (db->DmlEnabled()) {
+      router->Handle(prefix + "/dml/{table}", {"GET", "POST", "PUT", "PATCH", "DELETE"},
+                     [db](http::Request& r, http::ResponseWriter& w) { HandleDml(*db, r, w); });
+    }
+    router->Handle(prefix + "/graphql/{table}", {"POST"}, graphqlHandler, false);
+    router->Handle(prefix + "/reload", {"GET"},
+                   [db](http::Request& r, http::ResponseWriter& w) { reloadHandler(*db, r, w); });
+  }
+  router->Handle("/reload", {"GET"},
+                 [this](http::Request& r, http::ResponseWriter& w) { ReloadAllCachesHandler(databases_, r, w); });
+  router->Handle("/status", {"GET"}, healthcheck::Check, false);
+  if (misc::ErrorMode() == "hidden") router->NotFound(hiddenNotFound);
+  return router;
+}
+
+Status Services::Listen(const std::string& port) {
+  std::lock_guard lock(mu_);
+  if (!server_) {
+    router_ = BuildRouter();
+    server_ = std::make_unique<http::Server>(port, *router_);
+  }
+  return server_->Listen();
+}
+
+Status Services::Start(const std::string& port) {
+  if (auto s = Listen(port); !s) return s;
+  return server_->Serve();
+}
+
+Status Services::Shutdown(const Context& ctx) {
+  Status result = Ok();
+  {
+    std::lock_guard lock(mu_);
+    if (server_) result = server_->Shutdown(ctx);
+  }
+  for (const auto& [name, db] : databases_) (void)db->Close();
+  return result;
+}
+
+}  // namespace pelk::services

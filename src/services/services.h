@@ -1,0 +1,55 @@
+// The HTTP side of the process: the route table over the connected
+// datasources, the server, and graceful shutdown.
+//
+// Built once after every datasource is connected; the datasource map is
+// read-only afterwards.  Start runs on its own thread; Shutdown may be called
+// from another.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include "db/db.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "misc/context.h"
+#include "misc/result.h"
+
+namespace pelk::services {
+
+class Services {
+ public:
+  using DatabaseMap = std::map<std::string, db::DBPtr>;
+
+  explicit Services(DatabaseMap databases) : databases_(std::move(databases)) {}
+  Services(const Services&) = delete;
+  Services& operator=(const Services&) = delete;
+
+  // Builds the router and serves on ":" + port until Shutdown.  Returns the
+  // bind error at once, or the server's "closed" error after Shutdown.
+  Status Start(const std::string& port);
+  // Binds without serving yet (so a caller can learn the port); optional.
+  Status Listen(const std::string& port);
+  uint16_t Port() const { return server_ ? server_->Port() : 0; }
+  // Stops the server (requests get until ctx's deadline), then closes every
+  // datasource.  Returns the server's shutdown error, if any.
+  Status Shutdown(const Context& ctx);
+
+  // The route table (exposed for tests).
+  std::unique_ptr<http::Router> BuildRouter();
+
+ private:
+  DatabaseMap databases_;
+  std::unique_ptr<http::Router> router_;
+  std::unique_ptr<http::Server> server_;
+  std::mutex mu_;
+};
+
+// Fails with "no datasources available" when the map is empty.
+Result<std::unique_ptr<Services>> NewServices(Services::DatabaseMap databases);
+
+// GET /reload: reloads every datasource's catalogue; the first failure ends it.
+void ReloadAllCachesHandler(const Services::DatabaseMap& dbs, http::Request& r, http::ResponseWriter& w);
+
+}  // namespace pelk::services

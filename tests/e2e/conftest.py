@@ -1,0 +1,113 @@
+"""Fixtures that run the real pelk binary against real databases over HTTP."""
+import json
+import os
+import signal
+import socket
+import sqlite3
+import subprocess
+import time
+
+import pytest
+import requests
+
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+PELK_BIN = os.environ.get("PELK_BIN", os.path.join(ROOT, "build", "pelk"))
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+class Gateway:
+    """One pelk process in its own working directory."""
+
+    def __init__(self, workdir, config):
+        self.workdir = workdir
+        self.port = int(config["app"]["port"])
+        self.base = f"http://127.0.0.1:{self.port}"
+        with open(os.path.join(workdir, "config.json"), "w") as f:
+            json.dump(config, f)
+        self.log_path = os.path.join(workdir, "stdout.log")
+        self.log = open(self.log_path, "wb")
+        self.proc = subprocess.Popen([PELK_BIN], cwd=workdir, stdout=self.log, stderr=subprocess.STDOUT)
+
+    def wait_ready(self, timeout=15):
+        deadline = time.time() + timeout
+        while time.time() < deadline:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"pelk exited with {self.proc.returncode}:\n{self.output()}")
+            try:
+                requests.get(self.base + "/status", timeout=1)
+                return self
+            except requests.ConnectionError:
+                time.sleep(0.05)
+        raise RuntimeError("pelk did not start:\n" + self.output())
+
+    def url(self, path):
+        return self.base + path
+
+    def output(self):
+        self.log.flush()
+        with open(self.log_path, "rb") as f:
+            return f.read().decode("utf-8", "replace")
+
+    def stop(self, sig=signal.SIGTERM, timeout=30):
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.log.close()
+        return self.proc.returncode
+
+
+def sqlite_ds(name, path, **extra):
+    ds = {"name": name, "dbType": "sqlite", "host": path, "minCons": 1, "maxCons": 4, "dmlEnabled": True}
+    ds.update(extra)
+    return ds
+
+
+def make_config(datasources, error_mode="medium", debug=False, port=None, **logging):
+    return {
+        "app": {"port": str(port or free_port()), "debug": debug, "errorMode": error_mode},
+        "logging": {"logFile": logging.get("logFile", ""), "format": logging.get("format", "plain")},
+        "datasources": datasources,
+    }
+
+
+@pytest.fixture
+def gateway(tmp_path):
+    """Starts pelk with a config; stops every started gateway after the test."""
+    started = []
+
+    def start(config, wait=True):
+        gw = Gateway(str(tmp_path), config)
+        started.append(gw)
+        return gw.wait_ready() if wait else gw
+
+    yield start
+    for gw in started:
+        gw.stop()
+
+
+@pytest.fixture
+def shop_db(tmp_path):
+    """A small SQLite file with typed tables."""
+    path = str(tmp_path / "shop.db")
+    con = sqlite3.connect(path)
+    con.executescript(
+        """
+        CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT, price REAL, qty INTEGER, added DATE, note TEXT);
+        INSERT INTO items VALUES (1, 'apple', 1.5, 10, '2024-01-02', NULL);
+        INSERT INTO items VALUES (2, 'pear <b>', 2.25, 0, '2024-02-03', 'ripe & sweet');
+        INSERT INTO items VALUES (3, 'Äpfel', 3.0, 5, '2024-03-04', 'line1
+line2');
+        """
+    )
+    con.commit()
+    con.close()
+    return path
