@@ -1,0 +1,65 @@
+// Stages of the query builder, exposed for its tests and fuzz targets.  Not
+// part of the package's contract; the endpoint uses query.h only.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "json/value.h"
+#include "misc/result.h"
+#include "query/query.h"
+
+namespace pelk::query {
+
+using Clauses = std::vector<BuiltQueryParameter>;
+
+// Identifier rules.
+// One plain identifier with optional spaces around it.
+bool isPlainIdentifier(std::string_view s);
+// Plain identifiers joined by dots (schema.table), nothing else.
+bool isTableName(std::string_view s);
+// '*' or plain identifiers joined by dots, with optional spaces around.
+bool isSelectExpression(std::string_view s);
+// A type name of letters, digits, underscores and spaces, optionally with one
+// run of digits in parentheses (varchar(20), double precision).
+bool isCastType(std::string_view s);
+
+// The filter grammar.
+// The clauses of one key/value pair of the URL query.
+Result<Clauses> getQueryOptionsByInput(std::string_view key, std::string_view value, std::string_view dbType);
+// The grammar over one clause text.
+Result<Clauses> parseQueryOptions(std::string_view text, std::string_view dbType);
+// The members of a parenthesised, comma-separated list (views into `text`).
+std::vector<std::string_view> tokenizeSubQueries(std::string_view text);
+
+// Select list, order list, limit and offset over decoded URL values.
+Result<std::string> getSelectResultColumns(const UrlValues& values);
+Result<std::string> getSelectResultColumn(std::string_view item);
+Result<std::string> getOrderOptions(const UrlValues& values);
+struct LimitOffset {
+  std::optional<int64_t> limit;  // none: no row limit, and the offset is not read
+  int64_t offset = 0;
+};
+Result<LimitOffset> getLimitOffsetFromQueryParameter(const UrlValues& values);
+// Appends the dialect's row-limiting clause when there is a limit.
+Status setLimitAndOffset(std::string& sql, const LimitOffset& lo, bool has_order, std::string_view dbType);
+// Rewrites the first `count` '?' markers, left to right, into the dialect's
+// numbered placeholders.
+void setParamsPlaceholders(std::string& sql, size_t count, std::string_view dbType);
+
+// A JSON value read from a request with numbers made doubles, except integers
+// that a double cannot hold exactly, which keep their exact value.
+Value jsonNumbersAsDoubles(Value v);
+
+// The decoded body of an insert or update.
+struct InputPayloadWithColumns {
+  std::vector<Map> Rows;
+  std::vector<std::string> Columns;  // every key of every row, in byte order
+};
+// Reads the body as JSON when the Content-Type lists application/json.
+Result<InputPayloadWithColumns> getInputPayload(const Request& req);
+
+}  // namespace pelk::query
