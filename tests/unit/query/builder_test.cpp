@@ -1,0 +1,216 @@
+#include <gtest/gtest.h>
+
+#include "misc/errors.h"
+#include "query/internal.h"
+#include "query/query.h"
+
+namespace pelk::query {
+namespace {
+
+QueryBuilder Builder(std::string query, std::string dbType, std::optional<std::string> contentType = std::nullopt,
+                     std::string body = "") {
+  return NewQueryBuilderFromRequest(Request{std::move(query), std::move(contentType), std::move(body)},
+                                    std::move(dbType));
+}
+
+TEST(UrlValues, DecodesFormEncoding) {
+  auto v = UrlValues::Parse("a=1&b=x+y%2Cz&a=2&&c&bad=%zz&d=%41=B&e=%4");
+  ASSERT_EQ(v.Entries().size(), 4u);
+  EXPECT_EQ(v.Entries()[0], (UrlValues::Entry{"a", {"1", "2"}}));
+  EXPECT_EQ(v.Entries()[1], (UrlValues::Entry{"b", {"x y,z"}}));
+  EXPECT_EQ(v.Entries()[2], (UrlValues::Entry{"c", {""}}));
+  EXPECT_EQ(v.Entries()[3], (UrlValues::Entry{"d", {"A=B"}}));
+  EXPECT_EQ(v.Get("bad"), nullptr);
+  EXPECT_EQ(v.Get("A"), nullptr);
+}
+
+TEST(BuildAsSelect, Statements) {
+  const std::string kFull = "select=id,name:n,age::text&order=age.desc.nullslast,id&limit=10&offset=20";
+  struct Case {
+    std::string dbType, query, sql;
+    List args = {};
+    std::vector<std::string> names = {};
+  } cases[] = {
+      {"postgresql", "", "select * from users", {}, {}},
+      {"postgresql", kFull,
+       "select id, name as n, cast(age as text) as age from users order by age desc nulls last, id limit 10 offset 20"},
+      {"oracle", kFull,
+       "select id, name as n, cast(age as text) as age from users order by age desc nulls last, id offset 20 rows "
+       "fetch next 10 rows only"},
+      {"oracle", "order=id&limit=10", "select * from users order by id fetch first 10 rows only"},
+      {"firebird", "limit=10&offset=20", "select * from users rows 21 to 30"},
+      {"firebird", "limit=10", "select * from users rows 1 to 10"},
+      {"mssql", "order=id&limit=5", "select * from users order by id offset 0 rows fetch next 5 rows only"},
+      {"mssql", "order=id&limit=5&offset=7", "select * from users order by id offset 7 rows fetch next 5 rows only"},
+      {"sqlite", "limit=-1&offset=%2B3", "select * from users limit -1 offset 3"},
+      {"ydb", "offset=5", "select * from users"},
+      {"postgresql", "LIMIT=5&Select=x&ORDER=y&on_conflict=z", "select * from users"},
+      {"mssql", "id=eq.7&age=gt.30", "select * from users where id = @p1 and age > @p2", {Value("7"), Value("30")},
+       {"id", "age"}},
+      {"postgresql", "a=in.(1,2)&b=is.true&c=eq.x", "select * from users where a IN ($1,$2) and b IS TRUE and c = $3",
+       {Value(1.0), Value(2.0), Value("x")}, {"a", "a", "c"}},
+      {"oracle", "or=(a.eq.1,b.eq.2)&age=gt.3&age=lt.9",
+       "select * from users where (a = :1 or b = :2) and age > :3 and age < :4",
+       {Value("1"), Value("2"), Value("3"), Value("9")}, {"a", "b", "age", "age"}},
+      {"sqlite", "x=eq.1", "select * from users where x = ?", {Value("1")}, {"x"}},
+      {"postgresql", "select=t.price::numeric(10),p.x:y::double precision,*",
+       "select cast(t.price as numeric(10)) as price, cast(p.x as double precision) as y, * from users"},
+      {"postgresql", "order=a.ASC,b.nullsfirst,c.Desc.nullsfirst", "select * from users order by a ASC, b nulls first, c Desc nulls first"},
+  };
+  for (const auto& c : cases) {
+    auto q = Builder(c.query, c.dbType).BuildAsSelect("users");
+    ASSERT_TRUE(q) << c.dbType << " ?" << c.query << ": " << q.error().Text();
+    EXPECT_EQ(q->Query, c.sql) << c.dbType << " ?" << c.query;
+    EXPECT_EQ(q->Args, c.args) << c.dbType << " ?" << c.query;
+    EXPECT_EQ(q->ParamNames, c.names) << c.dbType << " ?" << c.query;
+    EXPECT_EQ(q->Table, "users");
+    EXPECT_EQ(q->DbType, c.dbType);
+  }
+}
+
+TEST(BuildAsSelect, LimitWithoutOrderOnSqlServerIsPelk050) {
+  auto q = Builder("limit=5", "mssql").BuildAsSelect("users");
+  ASSERT_FALSE(q);
+  const misc::ErrorWrapper* w = misc::FindWrapper(q.error());
+  ASSERT_NE(w, nullptr);
+  EXPECT_EQ(w->Code, "PELK050");
+  EXPECT_EQ(w->Status, 400);
+  EXPECT_EQ(w->Message, "Select failed");
+  EXPECT_EQ(w->Hint, "Check order by parameters");
+  ASSERT_NE(w->Cause(), nullptr);
+  EXPECT_EQ(w->Cause()->Text(), "limit and offset required order by");
+  // The endpoint makes it the cause of its own PELK051.
+  EXPECT_EQ(misc::FindWrapper(misc::ErrBuildSqlQuery(q.error()))->Code, "PELK051");
+}
+
+TEST(BuildAsSelect, Errors) {
+  struct Case {
+    std::string dbType, table, query, error;
+  } cases[] = {
+      {"postgresql", "users", "order=a.b.c.d", "invalid order by clause: a.b.c.d"},
+      {"postgresql", "users", "order=a.up", "invalid order by clause: a.up"},
+      {"postgresql", "users", "order=a.desc.NULLSLAST", "invalid order by clause: a.desc.NULLSLAST"},
+      {"postgresql", "users", "order=a.nullslast.desc", "invalid order by clause: a.nullslast.desc"},
+      {"postgresql", "users", "order=a;drop", "invalid order by clause: a;drop"},
+      {"postgresql", "users", "order=id,", "invalid order by clause: "},
+      {"postgresql", "users", "order=(select+1)", "invalid order by clause: (select 1)"},
+      {"postgresql", "users", "limit=ten", R"x(parsing "ten": invalid syntax)x"},
+      {"postgresql", "users", "limit=1&offset=1.5", R"x(parsing "1.5": invalid syntax)x"},
+      {"postgresql", "users", "limit=%2B-1", R"x(parsing "+-1": invalid syntax)x"},
+      {"postgresql", "users", "limit=99999999999999999999", R"x(parsing "99999999999999999999": value out of range)x"},
+      {"firebird", "users", "limit=2&offset=9223372036854775807",
+       "limit 2 and offset 9223372036854775807 out of range"},
+      {"postgresql", "users", "select=id;drop", R"x(invalid select item: "id;drop")x"},
+      {"postgresql", "users", "select=a:b+c", R"x(invalid select item: "a:b c")x"},
+      {"postgresql", "users", "select=a::text)+from+x--", R"x(invalid select item: "a::text) from x--")x"},
+      {"postgresql", "users", "select=a::int(1,2)", R"x(invalid select item: "a::int(1")x"},
+      {"postgresql", "users", "select=*:x", R"x(invalid select item: "*:x")x"},
+      {"postgresql", "users", "select=a,,b", R"x(invalid select item: "")x"},
+      {"postgresql", "users", "select=$1", R"x(invalid select item: "$1")x"},
+      {"postgresql", "users", "x=foo", R"x(invalid query clause: "x.foo")x"},
+      {"postgresql", "users;drop table x", "", R"x(invalid table name: "users;drop table x")x"},
+      {"postgresql", "public.users ", "", R"x(invalid table name: "public.users ")x"},
+      {"postgresql", "a..b", "", R"x(invalid table name: "a..b")x"},
+      {"postgresql", "", "", R"x(invalid table name: "")x"},
+  };
+  for (const auto& c : cases) {
+    auto q = Builder(c.query, c.dbType).BuildAsSelect(c.table);
+    ASSERT_FALSE(q) << c.query << " built " << q->Query;
+    EXPECT_EQ(q.error().Text(), c.error) << c.query;
+  }
+}
+
+TEST(BuildAsInsert, Statements) {
+  const std::string kTwoRows = R"([{"b":1,"a":2},{"a":3}])";
+  struct Case {
+    std::string dbType, body, sql;
+    List args = {};
+    std::vector<std::string> names = {};
+  } cases[] = {
+      {"postgresql", kTwoRows, "insert into t (a, b) values ($1, $2), ($3, $4)",
+       {Value(2.0), Value(1.0), Value(3.0), Value()}},
+      {"firebird", kTwoRows, "insert into t (a, b) values (?, ?)", {Value(2.0), Value(1.0), Value(3.0), Value()}},
+      {"ydb", kTwoRows, "insert into t (a, b) values (?, ?), (?, ?)", {Value(2.0), Value(1.0), Value(3.0), Value()},
+       {"a", "b", "a", "b"}},
+      {"mssql", R"x({"s":"x?","n":null,"o":{"k":[1]},"big":12345678901234567})x",
+       "insert into t (big, n, o, s) values (@p1, @p2, @p3, @p4)",
+       {Value(int64_t{12345678901234567}), Value(), Value(Map{{"k", Value(List{Value(1.0)})}}), Value("x?")}},
+      {"oracle", R"x([null,{"a":true}])x", "insert into t (a) values (:1), (:2)", {Value(), Value(true)}},
+  };
+  for (const auto& c : cases) {
+    auto q = Builder("", c.dbType, "application/json", c.body).BuildAsInsert("t");
+    ASSERT_TRUE(q) << c.dbType << " " << c.body << ": " << q.error().Text();
+    EXPECT_EQ(q->Query, c.sql) << c.dbType << " " << c.body;
+    EXPECT_EQ(q->Args, c.args) << c.dbType << " " << c.body;
+    EXPECT_EQ(q->ParamNames, c.names) << c.dbType << " " << c.body;
+  }
+}
+
+TEST(BuildAsUpdateAndDelete, Statements) {
+  auto u = Builder("id=eq.7", "postgresql", "application/json", R"({"name":"x","age":5})").BuildAsUpdate("t");
+  ASSERT_TRUE(u) << u.error().Text();
+  EXPECT_EQ(u->Query, "update t set age = $1, name = $2 where id = $3");
+  EXPECT_EQ(u->Args, (List{Value(5.0), Value("x"), Value("7")}));
+  EXPECT_EQ(u->ParamNames, (std::vector<std::string>{"age", "name", "id"}));
+
+  auto one = Builder("", "sqlite", "application/json", R"([{"a":1}])").BuildAsUpdate("s.t");
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->Query, "update s.t set a = ?");
+
+  auto d = Builder("", "postgresql").BuildAsDelete("t");
+  ASSERT_TRUE(d);
+  EXPECT_EQ(d->Query, "delete from t");
+  EXPECT_TRUE(d->Args.empty());
+
+  auto df = Builder("a=is.null&b=neq.2", "mssql", "text/plain", "ignored").BuildAsDelete("t");
+  ASSERT_TRUE(df);
+  EXPECT_EQ(df->Query, "delete from t where a IS NULL and b != @p1");
+  EXPECT_EQ(df->Args, (List{Value("2")}));
+}
+
+TEST(BuildAsInsertAndUpdate, BodyErrors) {
+  struct Case {
+    std::optional<std::string> contentType;
+    std::string body, error;
+    bool update = false;
+  } cases[] = {
+      {"text/plain", R"x({"a":1})x", "unsupported media type: text/plain"},
+      {std::nullopt, R"x({"a":1})x", "unsupported media type: application/octet-stream"},
+      {"application/json", "{bad", "unsupported media type: application/json"},
+      {"application/json", "[1,2]", "unsupported media type: application/json"},
+      {"application/json", "\"a\"", "unsupported media type: application/json"},
+      {"application/json, Text/HTML", "{bad", "unsupported media type: text/html"},
+      {"application/json", "{}", "no columns to insert"},
+      {"application/json", "[]", "no columns to insert"},
+      {"application/json", "null", "no columns to insert"},
+      {"application/json", R"x({"a;drop table t":1})x", R"x(invalid column name: "a;drop table t")x"},
+      {"application/json", R"x({"a) values (1); --":1})x", R"x(invalid column name: "a) values (1); --")x", true},
+      {"application/json", R"x([{"a":1},{"a":2}])x", "update takes one object, the body holds 2", true},
+      {"application/json", "{}", "no columns to insert", true},
+  };
+  for (const auto& c : cases) {
+    auto b = Builder("", "postgresql", c.contentType, c.body);
+    auto q = c.update ? b.BuildAsUpdate("t") : b.BuildAsInsert("t");
+    ASSERT_FALSE(q) << c.body << " built " << q->Query;
+    EXPECT_EQ(q.error().Text(), c.error) << c.body;
+  }
+}
+
+TEST(BuildAsInsert, AcceptsJsonAmongMediaTypes) {
+  for (std::string ct : {"application/json; charset=utf-8", "Application/JSON", "text/plain, application/json"}) {
+    auto q = Builder("", "sqlite", ct, R"({"a":1})").BuildAsInsert("t");
+    ASSERT_TRUE(q) << ct << ": " << q.error().Text();
+    EXPECT_EQ(q->Query, "insert into t (a) values (?)");
+  }
+}
+
+TEST(QueryBuilder, QueryParametersAreCaseSensitive) {
+  auto b = Builder("limit=1&limit=2&Limit=3", "sqlite");
+  EXPECT_EQ(b.getQueryParameter("limit"), "1");
+  EXPECT_EQ(b.getQueryParameters("limit"), (std::vector<std::string>{"1", "2"}));
+  EXPECT_EQ(b.getQueryParameter("offset"), "");
+  EXPECT_TRUE(b.getQueryParameters("offset").empty());
+}
+
+}  // namespace
+}  // namespace pelk::query
