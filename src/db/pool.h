@@ -7,7 +7,7 @@
 // closes a connection once it has lived `max_lifetime` and an idle one after
 // `max_idle_time`.  A background cleaner closes expired idle connections even
 // when no request comes.  Safe to share between threads; a leased connection
-// belongs to its lease holder alone.
+// belongs to its lease holder alone.  Leases must not outlive the pool.
 #pragma once
 
 #include <algorithm>

@@ -65,7 +65,9 @@ class SQLiteTest : public testing::Test {
     Exec("CREATE TABLE items (id INTEGER PRIMARY KEY, name TEXT NOT NULL, price REAL, data BLOB, note)");
   }
   void TearDown() override {
-    if (db) EXPECT_TRUE(db->Close());
+    if (db) {
+      EXPECT_TRUE(db->Close());
+    }
   }
 
   void Exec(const std::string& sql, const std::vector<Value>& args = {}) {
