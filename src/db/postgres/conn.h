@@ -1,0 +1,183 @@
+// The PostgreSQL client layer: pool settings taken out of a connection string,
+// one libpq connection with the pipeline helpers the adapter needs, and
+// owning handles for libpq results.
+//
+// A `PgConn` belongs to one user at a time (the pool hands it out); it is not
+// safe to share between threads.  Every wait on the server watches a
+// `Context`: when it ends, the running query is cancelled, the connection is
+// marked broken (the pool then drops it) and the context's error is returned.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <libpq-fe.h>
+
+#include "json/value.h"
+#include "misc/context.h"
+#include "misc/result.h"
+
+namespace pelk::db::pg {
+
+using Clock = std::chrono::steady_clock;
+
+// Settings of a pool, read from a keyword=value connection string.
+struct PoolConfig {
+  // libpq keywords and values, pool_* settings removed, runtime options
+  // folded into "options", application_name and connect_timeout defaulted.
+  std::vector<std::pair<std::string, std::string>> params;
+  int min_conns = 0;
+  int max_conns = 4;
+  std::chrono::milliseconds max_conn_lifetime = std::chrono::hours(1);
+  std::chrono::milliseconds max_conn_idle_time = std::chrono::minutes(30);
+};
+
+// Parses the connection string.  Keywords libpq does not know are runtime
+// options sent to the server ("-c key=value").  Errors name the fault:
+// "cannot parse `<string part>`: ...", "pool_max_conns too small" and the like.
+Result<PoolConfig> ParsePoolConfig(std::string_view conn_string);
+
+// A Go-style duration ("10m", "1h30m", "250ms").
+Result<std::chrono::milliseconds> ParseDuration(std::string_view s);
+
+// Owning handle of a PGresult.
+struct ResultDeleter {
+  void operator()(PGresult* r) const { PQclear(r); }
+};
+using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
+
+// A statement prepared on one connection, with the parameter types the server
+// inferred for it.
+struct Prepared {
+  std::string name;
+  std::vector<Oid> param_types;
+  uint64_t generation = 0;  // catalogue generation it was prepared under
+};
+
+// Parameters of one statement in libpq's form.  Values are owned here.
+class Params {
+ public:
+  void AddText(std::string v) { add(std::move(v), false, 0); }
+  void AddBinary(std::string v) { add(std::move(v), false, 1); }
+  void AddNull() { add({}, true, 0); }
+  int Count() const { return static_cast<int>(values_.size()); }
+  // Pointers valid until the next Add.
+  const char* const* Values();
+  const int* Lengths() const { return lengths_.data(); }
+  const int* Formats() const { return formats_.data(); }
+
+ private:
+  void add(std::string v, bool null, int format);
+  std::vector<std::string> values_;
+  std::vector<bool> nulls_;
+  std::vector<int> lengths_;
+  std::vector<int> formats_;
+  std::vector<const char*> ptrs_;
+};
+
+// One connection to the server.
+class PgConn {
+ public:
+  PgConn(PGconn* conn) : conn_(conn), created_(Clock::now()), last_used_(created_) {}
+  ~PgConn();
+  PgConn(const PgConn&) = delete;
+  PgConn& operator=(const PgConn&) = delete;
+
+  // Connects with `params` and prepares the adapter's fixed statements; gives
+  // up after `timeout`.  The error carries libpq's message.
+  static Result<std::unique_ptr<PgConn>> Connect(const std::vector<std::pair<std::string, std::string>>& params,
+                                                  std::chrono::milliseconds timeout, bool prepare_fixed);
+
+  PGconn* Raw() const { return conn_; }
+  // Whether the connection can still be used: libpq reports it open, no
+  // unfinished exchange was left behind, and no transaction is open.
+  bool Healthy();
+  // Reads anything the server sent while the connection was idle (a
+  // termination notice, for instance) without waiting; false when it is gone.
+  bool CheckIdle();
+  void MarkBroken() { broken_ = true; }
+  // Whether this side gave the connection up (a cancelled query, an unread
+  // result): closing it is then the way to end its transaction.
+  bool Abandoned() const { return abandoned_; }
+  bool InPipeline() const { return in_pipeline_; }
+  Clock::time_point Created() const { return created_; }
+  Clock::time_point LastUsed() const { return last_used_; }
+  void Touch() { last_used_ = Clock::now(); }
+
+  // Runs one statement outside any pipeline and returns its result (tuples
+  // or command).  A server error becomes a misc::DatabaseError.
+  Result<PgResult> Exec(const Context& ctx, const std::string& sql, Params* params = nullptr);
+
+  // The prepared form of `sql` on this connection, preparing it on first use
+  // (one round trip, outside any pipeline).  A form prepared under another
+  // catalogue `generation` is replaced: the routine may have changed since.
+  Result<const Prepared*> Prepare(const Context& ctx, const std::string& sql, uint64_t generation);
+  // The parameter types the server infers for `sql` (one round trip; the
+  // unnamed statement is used and left behind).
+  Result<std::vector<Oid>> Describe(const Context& ctx, const std::string& sql);
+  // Forgets the prepared form of `sql` (after an error that may come from a
+  // stale prepared statement).
+  void ForgetPrepared(const std::string& sql);
+  // Whether the per-connection statement cache outgrew its bound; the pool
+  // then replaces the connection.
+  bool TooManyPrepared() const { return prepared_.size() > 512; }
+
+  // Pipeline: enter, queue statements, sync, read results in queue order.
+  Status BeginPipeline();
+  Status SendPrepared(const std::string& name, Params& params, int result_format = 0);
+  Status SendQuery(const std::string& sql, Params& params);
+  Status Sync();
+  // The result of the next queued statement: its tuples or command result, or
+  // the statement's error (DatabaseError for a server error, "pipeline
+  // aborted" for a statement skipped after an earlier error).
+  Result<PgResult> Next(const Context& ctx);
+  // Streams the next queued statement's rows one at a time: `on_columns` once
+  // with the result shape (before the first row), `on_row` per row.  Stops at
+  // the first callback error and then drains the statement.  Returns the
+  // statement's command result (for its row count).
+  Result<PgResult> NextStream(const Context& ctx, const std::function<Status(const PGresult*)>& on_columns,
+                              const std::function<Status(const PGresult*)>& on_row);
+  // Reads up to the sync point and leaves pipeline mode.
+  Status EndPipeline(const Context& ctx);
+
+  // Whether the fixed files table has been created on this connection.
+  bool files_table_ready = false;
+
+ private:
+  // Waits until the next result can be read without blocking.
+  Status waitResult(const Context& ctx);
+  Error connError(std::string_view what);
+  Result<PgResult> takeResult(const Context& ctx);
+  void cancel();
+
+  PGconn* conn_;
+  Clock::time_point created_;
+  Clock::time_point last_used_;
+  bool broken_ = false;
+  bool abandoned_ = false;
+  bool in_pipeline_ = false;
+  int pending_syncs_ = 0;
+  int seq_ = 0;
+  std::vector<std::string> to_deallocate_;
+  std::map<std::string, Prepared, std::less<>> prepared_;
+};
+
+// Names of the fixed statements every connection prepares once.
+inline constexpr const char* kStmtBegin = "pelk_begin";
+inline constexpr const char* kStmtCommit = "pelk_commit";
+inline constexpr const char* kStmtSetConfig = "pelk_set_config";
+inline constexpr const char* kStmtFilesTable = "pelk_files_table";
+inline constexpr const char* kStmtFileInsert = "pelk_file_insert";
+inline constexpr const char* kStmtGetHeaders = "pelk_get_headers";
+inline constexpr const char* kStmtGetStatus = "pelk_get_status";
+
+// The server error of a failed result, as a misc::DatabaseError.
+Error ResultError(const PGresult* res, PGconn* conn);
+
+}  // namespace pelk::db::pg

@@ -1,0 +1,82 @@
+// A pool of PostgreSQL connections of our own.
+//
+// At most max_conns connections are open; at least min_conns are kept open by
+// a maintenance task; a connection is replaced after max_conn_lifetime and
+// closed after max_conn_idle_time idle.  A connection that broke (server
+// restart, lost socket, unfinished exchange) is dropped when it comes back or
+// when it is found dead in the idle list, so the pool heals itself once the
+// server is reachable again.  Safe to share between threads.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "db/postgres/conn.h"
+
+namespace pelk::db::pg {
+
+class Pool {
+ public:
+  // Opens the first connection under a 5-second timeout (proving the server
+  // answers) and starts the maintenance task.  Returns the connection error.
+  static Result<std::unique_ptr<Pool>> New(PoolConfig cfg);
+  ~Pool();
+  Pool(const Pool&) = delete;
+  Pool& operator=(const Pool&) = delete;
+
+  // A connection on loan; goes back to the pool when destroyed.
+  class Lease {
+   public:
+    Lease(Pool* pool, std::unique_ptr<PgConn> conn) : pool_(pool), conn_(std::move(conn)) {}
+    Lease(Lease&&) = default;
+    Lease& operator=(Lease&&) = default;
+    ~Lease();
+    PgConn* operator->() const { return conn_.get(); }
+    PgConn& operator*() const { return *conn_; }
+
+   private:
+    Pool* pool_;
+    std::unique_ptr<PgConn> conn_;
+  };
+
+  // Waits for a free connection (opening one when the pool may grow) until
+  // `ctx` ends.  Errors: the connect error, the context's error, "closed pool".
+  Result<Lease> Acquire(const Context& ctx);
+
+  struct Stat {
+    int acquired = 0;  // in use
+    int total = 0;     // being opened + in use + idle
+  };
+  Stat Stats() const;
+
+  // Closes idle connections and stops the maintenance task; connections on
+  // loan are closed when they come back.
+  void Close();
+
+  const PoolConfig& Config() const { return cfg_; }
+
+ private:
+  explicit Pool(PoolConfig cfg) : cfg_(std::move(cfg)) {}
+  void release(std::unique_ptr<PgConn> conn);
+  Result<std::unique_ptr<PgConn>> connect(std::chrono::milliseconds timeout);
+  bool expired(const PgConn& c, Clock::time_point now) const;
+  void maintain(std::stop_token stop);
+
+  PoolConfig cfg_;
+  mutable std::mutex mu_;
+  std::condition_variable cv_;
+  std::condition_variable_any maint_cv_;
+  std::deque<std::unique_ptr<PgConn>> idle_;
+  int total_ = 0;
+  int acquired_ = 0;
+  bool closed_ = false;
+  std::jthread maintainer_;
+};
+
+// Timeout of opening a connection and of the start-up ping.
+inline constexpr std::chrono::seconds kConnectTimeout{5};
+
+}  // namespace pelk::db::pg

@@ -1,0 +1,482 @@
+// The PostgreSQL adapter: creation, catalogue, routine calls, background tasks.
+
+#include "db/postgres/postgres_db.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "db/postgres.h"
+#include "db/postgres/types.h"
+#include "db/reload.h"
+#include "db/routine.h"
+#include "db/tx.h"
+#include "json/json.h"
+#include "logger/logger.h"
+#include "misc/errors.h"
+
+namespace pelk::db {
+
+using pg::Params;
+using pg::PgConn;
+
+namespace {
+
+constexpr std::chrono::seconds kListenRetry{5};
+constexpr std::chrono::milliseconds kListenPollSlice{250};
+
+// The functions and procedures of one schema with their parameters.  Other
+// kinds (aggregates, window functions) are not callable and are left out.
+constexpr const char* kRoutinesQuery = R"(SELECT p.proname::information_schema.sql_identifier AS routine_name,
+  CASE p.prokind WHEN 'f'::"char" THEN 'FUNCTION' WHEN 'p'::"char" THEN 'PROCEDURE' ELSE NULL END::information_schema.character_data AS routine_type,
+  n.nspname::information_schema.sql_identifier AS specific_schema,
+  t.typname::information_schema.sql_identifier AS type_udt_name,
+  (SELECT array_agg(row(COALESCE(pt.Name, ''), format_type(tt.oid, -1), pt.idx,
+                        pt.idx <= (pronargs - pronargdefaults), COALESCE(pt.mode, 'i'::"char") = 'v'::"char") ORDER BY idx)
+     FROM unnest(proargnames, proargtypes, proargmodes) WITH ORDINALITY AS pt(Name, type, mode, idx)
+     JOIN pg_type tt ON true
+    WHERE pt.type = tt.oid) AS params
+FROM pg_proc p
+JOIN pg_namespace n ON n.oid = p.pronamespace
+LEFT JOIN (pg_type t JOIN pg_namespace nt ON t.typnamespace = nt.oid)
+  ON p.prorettype = t.oid AND p.prokind <> 'p'::"char"
+WHERE (pg_has_role(p.proowner, 'USAGE'::text) OR has_function_privilege(p.oid, 'EXECUTE'::text))
+  AND n.nspname = $1
+  AND p.prokind IN ('f'::"char", 'p'::"char"))";
+
+// Splits the text of a record "(a,\"b c\",1,t,f)" into its fields.
+std::optional<std::vector<std::string>> splitRecord(std::string_view s) {
+  if (s.size() < 2 || s.front() != '(' || s.back() != ')') return std::nullopt;
+  std::vector<std::string> fields;
+  std::string cur;
+  bool quoted = false;
+  for (size_t i = 1; i + 1 < s.size(); ++i) {
+    char c = s[i];
+    if (quoted) {
+      if (c == '\\' && i + 2 < s.size()) {
+        cur += s[++i];
+      } else if (c == '"' && s[i + 1] == '"') {
+        cur += '"';
+        ++i;
+      } else if (c == '"') {
+        quoted = false;
+      } else {
+        cur += c;
+      }
+    } else if (c == '"') {
+      quoted = true;
+    } else if (c == ',') {
+      fields.push_back(std::move(cur));
+      cur.clear();
+    } else {
+      cur += c;
+    }
+  }
+  fields.push_back(std::move(cur));
+  return fields;
+}
+
+Result<std::vector<Parameter>> parseParams(const PGresult* res, int row, int col) {
+  std::vector<Parameter> params;
+  if (PQgetisnull(res, row, col)) return params;
+  // The array's elements are records; without a known element type they
+  // come back as their text.
+  Value list = pg::DecodeText(2287, PQgetvalue(res, row, col));
+  if (!list.IsList()) return Fail("parameters are not a list");
+  for (const Value& item : list.AsList()) {
+    auto f = item.IsString() ? splitRecord(item.AsString()) : std::nullopt;
+    if (!f || f->size() != 5) return Fail("parameter record cannot be read");
+    Parameter p;
+    p.Name = (*f)[0];
+    p.Type = (*f)[1];
+    p.Pos = std::strtoll((*f)[2].c_str(), nullptr, 10);
+    p.Req = (*f)[3] == "t";
+    p.Variadic = (*f)[4] == "t";
+    params.push_back(std::move(p));
+  }
+  return params;
+}
+
+// A context for ending a transaction after the request's own context may
+// have ended.
+Context cleanupContext() { return Context().WithDeadline(Context::Clock::now() + std::chrono::seconds(5)); }
+
+bool isArrayType(const std::string& type) { return type.size() > 2 && type.ends_with("[]"); }
+
+}  // namespace
+
+namespace pg {
+
+std::string quoteIdent(std::string_view name) {
+  std::string out = "\"";
+  for (char c : name) {
+    if (c == '"') out += '"';
+    out += c;
+  }
+  out += '"';
+  return out;
+}
+
+std::string buildNamedCall(const std::vector<std::string>& pars) {
+  std::string out;
+  for (size_t k = 1; k <= pars.size(); ++k) {
+    if (k > 1) out += ',';
+    const std::string& name = pars[k - 1];
+    out += name.empty() ? fmt::format("${}", k) : fmt::format("{} => ${}", quoteIdent(name), k);
+  }
+  return out;
+}
+
+std::string buildVariadicCall(const Routine& routine, const std::vector<std::string>& pars) {
+  std::map<std::string, size_t, std::less<>> index;
+  for (size_t i = 0; i < pars.size(); ++i) index[pars[i]] = i;
+  std::string out;
+  for (size_t j = 0; j < routine.Params.size(); ++j) {
+    const Parameter& p = routine.Params[j];
+    if (j > 0) out += ',';
+    auto it = index.find(p.Name);
+    if (it == index.end()) {
+      out += "DEFAULT";
+    } else {
+      out += fmt::format("{}${}", p.Variadic ? "VARIADIC " : "", it->second + 1);
+    }
+  }
+  return out;
+}
+
+// Rolls back the open transaction of `conn`.  A connection this side gave up
+// is closed instead, which ends its transaction on the server.
+Status rollback(PgConn& conn) {
+  if (conn.Abandoned()) return Ok();
+  Context ctx = cleanupContext();
+  if (conn.InPipeline()) {
+    if (auto s = conn.EndPipeline(ctx); !s) return s;
+  }
+  if (auto r = conn.Exec(ctx, "rollback"); !r) return Fail(r.error());
+  return Ok();
+}
+
+}  // namespace pg
+
+Result<DBPtr> NewPostgresDB(const config::Datasource& ds) {
+  auto cfg = pg::ParsePoolConfig(ds.GetConnectionString());
+  if (!cfg) return Fail(cfg.error());
+  auto pool = pg::Pool::New(std::move(*cfg));
+  if (!pool) return Fail(pool.error());
+  return DBPtr(std::make_shared<PostgresDB>(ds, std::move(*pool)));
+}
+
+PostgresDB::PostgresDB(config::Datasource ds_, std::unique_ptr<pg::Pool> pool_)
+    : ds(std::move(ds_)), pool(std::move(pool_)) {}
+
+PostgresDB::~PostgresDB() {
+  stopTasks();
+  if (pool) pool->Close();
+}
+
+void PostgresDB::stopTasks() {
+  stop_.request_stop();
+  if (listener_.joinable()) listener_.join();
+  if (timer_.joinable()) timer_.join();
+  rootStop_.reset();
+}
+
+Status PostgresDB::Close() {
+  auto stat = pool->Stats();
+  logger::Debug("DB stat", {{"Acquired connections", std::to_string(stat.acquired)}});
+  logger::Debug("DB stat", {{"Total connections", std::to_string(stat.total)}});
+  stopTasks();
+  pool->Close();
+  return Ok();
+}
+
+Result<std::vector<RoutinePtr>> PostgresDB::GetProceduresByName(const std::string& name) const {
+  auto found = routineCache.Get(name);
+  if (found == nullptr || found->empty()) return Fail(misc::ErrRoutineNotFound(name));
+  return *found;
+}
+
+Result<std::vector<Routine>> PostgresDB::GetRoutines(const Context& ctx, const std::string& schema) {
+  auto conn = pool->Acquire(ctx);
+  if (!conn) {
+    return Fail(misc::internalError("PELK031", "Error get list of procedures and functions", conn.error()));
+  }
+  Params params;
+  params.AddText(schema);
+  auto res = (*conn)->Exec(ctx, kRoutinesQuery, &params);
+  if (!res) return Fail(misc::internalError("PELK031", "Error get list of procedures and functions", res.error()));
+  const PGresult* r = res->get();
+  std::vector<Routine> out;
+  for (int row = 0; row < PQntuples(r); ++row) {
+    auto unreadable = [&](std::string why) {
+      return Fail(misc::internalError("PELK004", "Error get params of procedures and functions",
+                                      Error(fmt::format("routine {}: {}", PQgetvalue(r, row, 0), why))));
+    };
+    if (PQgetisnull(r, row, 0) || PQgetisnull(r, row, 1) || PQgetisnull(r, row, 2)) {
+      return unreadable("unsupported routine kind");
+    }
+    Routine routine;
+    routine.Name = PQgetvalue(r, row, 0);
+    routine.Type = PQgetvalue(r, row, 1);
+    routine.Schema = PQgetvalue(r, row, 2);
+    if (!PQgetisnull(r, row, 3)) routine.RetType = std::string(PQgetvalue(r, row, 3));
+    auto params_list = parseParams(r, row, 4);
+    if (!params_list) return unreadable(params_list.error().Text());
+    routine.Params = std::move(*params_list);
+    out.push_back(std::move(routine));
+  }
+  return out;
+}
+
+Status PostgresDB::fillCache(const Context& ctx, const std::string& schema) {
+  auto routines = GetRoutines(ctx, schema);
+  if (!routines) return Fail(Error::Wrap(fmt::format("get routines for schema {}", json::Quote(schema)), routines.error()));
+  RoutineCache::Map fresh;
+  for (Routine& r : *routines) {
+    if (ctx.Done()) return Fail(Error::Wrap("fill routines cache canceled", ctx.Err()));
+    std::stable_sort(r.Params.begin(), r.Params.end(),
+                     [](const Parameter& a, const Parameter& b) { return a.Pos < b.Pos; });
+    fresh[r.Name].push_back(std::make_shared<const Routine>(std::move(r)));
+  }
+  ++generation_;
+  routineCache.ReplaceAll(std::move(fresh));
+  return Ok();
+}
+
+void PostgresDB::PrintProceduresList() {
+  std::printf("\n[ %s ]  ", ds.Name.c_str());
+  PrintProceduresAndFunctions(routineCache.GetAll());
+  std::fflush(stdout);
+}
+
+Status PostgresDB::InitCache(const Context& ctx) {
+  if (auto s = fillCache(ctx, ds.ParsingSchema); !s) return s;
+  if (config::Global().app.Debug) PrintProceduresList();
+  if (!rootStop_) {
+    rootStop_.emplace(ctx.StopToken(), std::function<void()>([this] { stop_.request_stop(); }));
+  }
+  listener_ = std::jthread([this] { listenerHandler(stop_.get_token()); });
+  if (ds.ReloadCacheInterval > 0) {
+    timer_ = std::jthread([this] { reloadCacheTimer(*this, Context(stop_.get_token()), ds.ReloadCacheInterval); });
+  }
+  return Ok();
+}
+
+Status PostgresDB::ReloadCache(const Context& ctx) {
+  if (auto s = fillCache(ctx, ds.ParsingSchema); !s) {
+    return Fail(misc::internalError("PELK014", "Error reload cache", s.error()));
+  }
+  std::lock_guard lk(pkMu);
+  if (pkCache) pkCache->clear();
+  return Ok();
+}
+
+Result<std::vector<Value>> PostgresDB::normalizeArgs(const RpcBody& body) const {
+  std::vector<Value> out;
+  out.reserve(body.Args.size());
+  const Routine& routine = *body.Routine;
+  for (size_t i = 0; i < body.Args.size(); ++i) {
+    const std::string name = i < body.Pars.size() ? body.Pars[i] : "";
+    const Value& v = body.Args[i];
+    auto p = std::find_if(routine.Params.begin(), routine.Params.end(),
+                          [&](const Parameter& x) { return x.Name == name; });
+    bool found = p != routine.Params.end();
+    // A list of strings is a form field's values; it stands for one value,
+    // except for a VARIADIC or array parameter, which takes the whole list.
+    bool form_list = v.IsList() && !v.AsList().empty() &&
+                     std::all_of(v.AsList().begin(), v.AsList().end(), [](const Value& x) { return x.IsString(); });
+    if ((found && (p->Variadic || isArrayType(p->Type))) || !form_list) {
+      out.push_back(v);
+    } else if (v.AsList().size() == 1) {
+      out.push_back(v.AsList().front());
+    } else {
+      return Fail(misc::ErrRoutineParamsNotMatch(routine.Name, {name}));
+    }
+  }
+  return out;
+}
+
+Result<ExecuteRequestResult> PostgresDB::ExecuteRequest(const Context& ctx, const Pairs& pairs,
+                                                        const RpcBody& body) {
+  const Routine& routine = *body.Routine;
+  const bool is_function = routine.Type == "FUNCTION";
+  if (!is_function && routine.Type != "PROCEDURE") {
+    return Fail(misc::badRequestError("PELK016", "Error in routine", "", Error("unknown procedure type")));
+  }
+  auto lease = pool->Acquire(ctx);
+  if (!lease) return Fail(misc::internalError("PELK017", "Error start transaction", lease.error()));
+  PgConn& conn = **lease;
+
+  auto args = normalizeArgs(body);
+  if (!args) return Fail(args.error());
+  bool variadic = std::any_of(routine.Params.begin(), routine.Params.end(), [](const Parameter& p) { return p.Variadic; });
+  std::string arg_list = variadic ? pg::buildVariadicCall(routine, body.Pars) : pg::buildNamedCall(body.Pars);
+  std::string sql = fmt::format("{} {}.{}({})", is_function ? "select" : "call", pg::quoteIdent(routine.Schema),
+                                pg::quoteIdent(routine.Name), arg_list);
+  auto callError = [&](const Error& e) {
+    if (auto user = misc::IsUserPostgresError(e)) return *user;
+    return is_function ? misc::ErrExecuteFunction(routine.Name, e) : misc::ErrExecuteProcedure(routine.Name, e);
+  };
+  // The call is prepared once per connection; the server tells the types of
+  // its parameters, which decide how each argument is sent.
+  auto prepared = conn.Prepare(ctx, sql, generation_.load());
+  if (!prepared) {
+    if (PQstatus(conn.Raw()) != CONNECTION_OK || conn.Abandoned()) {
+      return Fail(misc::internalError("PELK017", "Error start transaction", prepared.error()));
+    }
+    return Fail(callError(prepared.error()));
+  }
+  const std::string stmt_name = (*prepared)->name;
+  const std::vector<Oid> types = (*prepared)->param_types;
+
+  // Everything travels in one pipeline; results come back in this order.
+  enum Step { kBegin, kSetConfig, kFilesTable, kFileInsert, kCall, kHeaders, kStatus, kCommit };
+  std::vector<Step> steps;
+  bool create_files = !conn.files_table_ready || !body.Files.empty();
+  auto send = [&]() -> Status {
+    if (auto s = conn.BeginPipeline(); !s) return s;
+    Params none;
+    if (auto s = conn.SendPrepared(pg::kStmtBegin, none); !s) return s;
+    steps.push_back(kBegin);
+    for (const Pair& p : pairs) {
+      Params kv;
+      kv.AddText(p.Name);
+      kv.AddText(p.Value);
+      if (auto s = conn.SendPrepared(pg::kStmtSetConfig, kv); !s) return s;
+      steps.push_back(kSetConfig);
+    }
+    if (create_files) {
+      if (auto s = conn.SendPrepared(pg::kStmtFilesTable, none); !s) return s;
+      steps.push_back(kFilesTable);
+    }
+    for (const File& f : body.Files) {
+      Params fp;
+      fp.AddText(f.Name);
+      fp.AddText(f.FileName);
+      fp.AddText(f.MimeType);
+      fp.AddBinary(f.Content);
+      if (auto s = conn.SendQuery("INSERT INTO pg_temp.pelk_files(name,file_name,file_mime,file_content)\n\t\t\tVALUES($1,$2,$3,$4)", fp);
+          !s) {
+        return s;
+      }
+      steps.push_back(kFileInsert);
+    }
+    Params call;
+    for (size_t i = 0; i < args->size(); ++i) pg::AddParam(call, (*args)[i], i < types.size() ? types[i] : 0);
+    if (auto s = conn.SendPrepared(stmt_name, call); !s) return s;
+    steps.push_back(kCall);
+    Params h, st;
+    h.AddText("response.headers");
+    st.AddText("response.status");
+    if (auto s = conn.SendPrepared(pg::kStmtGetHeaders, h); !s) return s;
+    steps.push_back(kHeaders);
+    if (auto s = conn.SendPrepared(pg::kStmtGetStatus, st); !s) return s;
+    steps.push_back(kStatus);
+    if (auto s = conn.SendPrepared(pg::kStmtCommit, none); !s) return s;
+    steps.push_back(kCommit);
+    return conn.Sync();
+  };
+  if (auto s = send(); !s) {
+    return Fail(misc::internalError("PELK017", "Error start transaction", s.error()));
+  }
+
+  ExecuteRequestResult out;
+  std::optional<Error> failure;
+  Step failed_at = kBegin;
+  for (Step step : steps) {
+    auto r = conn.Next(ctx);
+    if (!r) {
+      failed_at = step;
+      failure = r.error();
+      break;
+    }
+    const PGresult* res = r->get();
+    bool has_value = PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0);
+    if (step == kCall && is_function && has_value) out.Result = pg::DecodeCell(res, 0, 0);
+    if (step == kHeaders && has_value) out.ResponseHeaders.assign(PQgetvalue(res, 0, 0), PQgetlength(res, 0, 0));
+    if (step == kStatus && has_value) out.ResponseCode = std::strtoll(PQgetvalue(res, 0, 0), nullptr, 10);
+  }
+  if (!failure) {
+    if (create_files) conn.files_table_ready = true;
+    // The transaction is committed; a failure to read the end of the
+    // pipeline only costs the connection.
+    if (auto s = conn.EndPipeline(ctx); !s) conn.MarkBroken();
+    return out;
+  }
+
+  Error err = *failure;
+  switch (failed_at) {
+    case kBegin: err = misc::internalError("PELK017", "Error start transaction", err); break;
+    case kSetConfig: err = misc::internalError("PELK018", "Error save http request headers", err); break;
+    case kFilesTable: err = misc::internalError("PELK019", "Error create temp table pelk_files", err); break;
+    case kFileInsert: err = misc::internalError("PELK020", "Error upload files to pelk_files table", err); break;
+    case kCall: {
+      // A call that the server can no longer run as prepared (its routine
+      // was replaced) is prepared afresh next time.
+      if (auto* d = err.Find<misc::DatabaseError>()) {
+        if (d->Code.starts_with("42") || d->Code.starts_with("0A") || d->Code.starts_with("26")) {
+          conn.ForgetPrepared(sql);
+        }
+      }
+      err = callError(err);
+      break;
+    }
+    case kHeaders: err = misc::internalError("PELK021", "Error load response headers", err); break;
+    case kStatus: err = misc::internalError("PELK022", "Error load response code", err); break;
+    case kCommit: err = misc::internalError("PELK023", "Error commit transaction", err); break;
+  }
+  if (failed_at == kBegin) {
+    if (!conn.Abandoned()) (void)conn.EndPipeline(cleanupContext());
+    if (PQtransactionStatus(conn.Raw()) == PQTRANS_IDLE) return Fail(err);
+  }
+  return Fail(handleSqlTxError([&conn] { return pg::rollback(conn); }, err));
+}
+
+void PostgresDB::listenerHandler(std::stop_token stop) {
+  Context ctx(stop);
+  std::mutex mu;
+  std::condition_variable_any cv;
+  while (!stop.stop_requested()) {
+    Status s = listen(ctx);
+    listening_ = false;
+    if (stop.stop_requested()) break;
+    if (!s) logger::Error("listener error:", {{"error", s.error().Text()}});
+    std::unique_lock lk(mu);
+    cv.wait_for(lk, stop, kListenRetry, [] { return false; });
+  }
+}
+
+Status PostgresDB::listen(const Context& ctx) {
+  // A connection of its own, outside the pool: a waiting listener must never
+  // take a connection that requests need.
+  auto conn = PgConn::Connect(pool->Config().params, pg::kConnectTimeout, false);
+  if (!conn) return Fail(conn.error());
+  PgConn& c = **conn;
+  if (auto r = c.Exec(ctx, "LISTEN pelk"); !r) return Fail(r.error());
+  listening_ = true;
+  while (true) {
+    if (ctx.Done()) return Fail(ctx.Err());
+    pollfd pfd{PQsocket(c.Raw()), POLLIN, 0};
+    if (poll(&pfd, 1, static_cast<int>(kListenPollSlice.count())) < 0 && errno != EINTR) {
+      return Fail("poll on listener connection failed");
+    }
+    if (PQconsumeInput(c.Raw()) == 0 || PQstatus(c.Raw()) != CONNECTION_OK) {
+      std::string msg = PQerrorMessage(c.Raw());
+      while (!msg.empty() && (msg.back() == '\n' || msg.back() == ' ')) msg.pop_back();
+      return Fail(msg.empty() ? "server connection lost" : msg);
+    }
+    while (PGnotify* n = PQnotifies(c.Raw())) {
+      bool reload = std::string_view(n->extra) == "reload";
+      PQfreemem(n);
+      if (reload) {
+        if (auto s = fillCache(ctx, ds.ParsingSchema); !s) return s;
+      }
+    }
+  }
+}
+
+}  // namespace pelk::db

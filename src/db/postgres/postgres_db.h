@@ -1,0 +1,119 @@
+// `PostgresDB`: the DB adapter of a PostgreSQL datasource.
+//
+// Calls routines of one schema with named or VARIADIC arguments, passing the
+// request to the routine through transaction-local settings and uploaded
+// files through the session table pg_temp.pelk_files; runs DML with per-table
+// validation functions and RETURNING of whole rows or primary keys; reloads
+// its routine catalogue on a timer, on request and on NOTIFY pelk, 'reload'.
+// Safe to share between threads.
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <thread>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "db/postgres/pool.h"
+
+namespace pelk::db {
+
+class PostgresDB final : public DB {
+ public:
+  PostgresDB(config::Datasource ds, std::unique_ptr<pg::Pool> pool);
+  // Stops the background tasks and closes the pool if Close was not called.
+  ~PostgresDB() override;
+
+  RoutineCache* Cache() override { return &routineCache; }
+  // Logs the pool statistics at debug level, stops the background tasks and
+  // closes the pool.
+  Status Close() override;
+  bool DmlEnabled() const override { return ds.DmlEnabled; }
+  const std::string& Name() const override { return ds.Name; }
+  std::string Type() const override { return "postgresql"; }
+  bool NeedUpperCase() const override { return false; }
+  std::vector<std::string> GetBlobTypeName() const override { return {"bytea"}; }
+  std::vector<std::string> GetSingleParamTypeNames() const override { return {"text", "json", "jsonb"}; }
+
+  Result<std::vector<RoutinePtr>> GetProceduresByName(const std::string& name) const override;
+  // Loads the catalogue (errors unchanged), prints the routine list in debug
+  // mode, starts the notification listener and, with a positive interval,
+  // the reload timer; both end when `ctx` is cancelled or at Close.
+  Status InitCache(const Context& ctx) override;
+  // Catalogue load ("PELK014" on failure), then the primary-key cache is emptied.
+  Status ReloadCache(const Context& ctx) override;
+  Result<ExecuteRequestResult> ExecuteRequest(const Context& ctx, const Pairs& pairs, const RpcBody& body) override;
+
+  Status SelectQuery(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
+                     const std::vector<Value>& args, const std::vector<std::string>& param_names,
+                     exporter::RowWriter& writer) override;
+  Result<int64_t> InsertQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
+                              const std::string& query, const std::vector<Value>& args,
+                              const std::vector<std::string>& param_names, const std::string& return_mode,
+                              exporter::RowWriter* writer) override;
+  Result<int64_t> UpdateQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
+                              const std::string& query, const std::vector<Value>& args,
+                              const std::vector<std::string>& param_names, const std::string& return_mode,
+                              exporter::RowWriter* writer) override;
+  Result<int64_t> DeleteQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
+                              const std::string& query, const std::vector<Value>& args,
+                              const std::vector<std::string>& param_names, const std::string& return_mode,
+                              exporter::RowWriter* writer) override;
+
+  // Prints the datasource header and the routine list to standard output.
+  void PrintProceduresList();
+
+  // The functions and procedures of `schema`, parameters in position order.
+  // Errors: "PELK031" (query), "PELK004" (a row that cannot be read).
+  Result<std::vector<Routine>> GetRoutines(const Context& ctx, const std::string& schema);
+  // Whether the notification listener is listening right now.
+  bool Listening() const { return listening_.load(); }
+  // Statistics of the pool.
+  pg::Pool::Stat PoolStats() const { return pool->Stats(); }
+
+ private:
+  Status fillCache(const Context& ctx, const std::string& schema);
+  Result<std::vector<Value>> normalizeArgs(const RpcBody& body) const;
+  Result<int64_t> runDml(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
+                         const std::vector<Value>& args, const std::string& operation, const std::string& return_mode,
+                         exporter::RowWriter* writer);
+  Result<std::vector<std::string>> getPrimaryKeys(const Context& ctx, pg::PgConn& conn, const std::string& table);
+  Result<std::string> dmlReturnClause(const Context& ctx, pg::PgConn& conn, const std::string& table,
+                                      const std::string& return_mode);
+  void listenerHandler(std::stop_token stop);
+  Status listen(const Context& ctx);
+  void stopTasks();
+
+  config::Datasource ds;
+  std::unique_ptr<pg::Pool> pool;
+  RoutineCache routineCache;
+  std::mutex pkMu;
+  std::optional<std::map<std::string, std::vector<std::string>>> pkCache;
+
+  std::stop_source stop_;
+  std::optional<std::stop_callback<std::function<void()>>> rootStop_;
+  std::jthread listener_;
+  std::jthread timer_;
+  std::atomic<bool> listening_{false};
+  // Bumped by every catalogue load; prepared calls of older loads are redone.
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<bool> closed_{false};
+};
+
+namespace pg {
+
+// The argument list of a call by name: "\"name\" => $k" or "$k" per argument.
+std::string buildNamedCall(const std::vector<std::string>& pars);
+// The argument list of a call with a VARIADIC parameter: per routine
+// parameter "$k" (with "VARIADIC " for the variadic one) or "DEFAULT".
+std::string buildVariadicCall(const Routine& routine, const std::vector<std::string>& pars);
+// An identifier in double quotes, inner quotes doubled.
+std::string quoteIdent(std::string_view name);
+
+}  // namespace pg
+
+}  // namespace pelk::db

@@ -1,0 +1,184 @@
+// Shared set-up of the PostgreSQL adapter tests: a real server named by the
+// PELK_PG_* environment variables (scripts/pg-server prints them), one fresh
+// schema per test, and a row writer that records what it is given.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <libpq-fe.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "config/config.h"
+#include "db/postgres.h"
+#include "db/postgres/postgres_db.h"
+#include "exporter/row_writer.h"
+#include "json/json.h"
+#include "misc/errors.h"
+
+namespace pelk::db::testing {
+
+inline std::string env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+inline bool haveServer() { return !env("PELK_PG_HOST").empty() && !env("PELK_PG_PORT").empty(); }
+
+#define PELK_REQUIRE_PG()                                                                     \
+  if (!::pelk::db::testing::haveServer())                                                     \
+  GTEST_SKIP() << "PELK_PG_HOST/PELK_PG_PORT not set: start a server with scripts/pg-server " \
+                  "start <dir> and source <dir>/env"
+
+inline config::Datasource dataSource(const std::string& schema) {
+  config::Datasource ds;
+  ds.Name = "pgtest";
+  ds.DbType = "postgresql";
+  ds.Host = env("PELK_PG_HOST");
+  ds.Port = std::atoll(env("PELK_PG_PORT").c_str());
+  ds.Login = env("PELK_PG_USER");
+  ds.Password = env("PELK_PG_PASSWORD");
+  ds.DbName = env("PELK_PG_DB");
+  ds.ParsingSchema = schema;
+  ds.MinCons = 1;
+  ds.MaxCons = 4;
+  ds.DmlEnabled = true;
+  return ds;
+}
+
+// A plain libpq session for preparing and checking the database.
+class Admin {
+ public:
+  explicit Admin(const config::Datasource& ds) {
+    std::string conninfo = "host=" + ds.Host + " port=" + std::to_string(ds.Port) + " user=" + ds.Login +
+                           " password=" + ds.Password + " dbname=" + ds.DbName;
+    conn_ = PQconnectdb(conninfo.c_str());
+    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+  }
+  ~Admin() { PQfinish(conn_); }
+  bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
+  // Runs SQL; fails the test on error.
+  void Exec(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    ExecStatusType st = PQresultStatus(r);
+    EXPECT_TRUE(st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) << sql << "\n" << PQerrorMessage(conn_);
+    PQclear(r);
+  }
+  // The first column of the first row, "" when none.
+  std::string Scalar(const std::string& sql) {
+    PGresult* r = PQexec(conn_, sql.c_str());
+    std::string out = PQntuples(r) > 0 ? PQgetvalue(r, 0, 0) : "";
+    EXPECT_EQ(PQresultStatus(r), PGRES_TUPLES_OK) << sql << "\n" << PQerrorMessage(conn_);
+    PQclear(r);
+    return out;
+  }
+
+ private:
+  PGconn* conn_;
+};
+
+class RecordingWriter : public exporter::RowWriter {
+ public:
+  std::vector<std::string> columns, types;
+  std::vector<std::vector<Value>> rows;
+  int headers = 0;
+  int fail_after = -1;  // WriteRow fails once this many rows were written
+
+  Status Init(const std::vector<std::string>& c, const std::vector<std::string>& t) override {
+    columns = c;
+    types = t;
+    return Ok();
+  }
+  Status WriteHeader() override {
+    ++headers;
+    return Ok();
+  }
+  Status WriteRow(const std::vector<Value>& row) override {
+    if (fail_after >= 0 && static_cast<int>(rows.size()) >= fail_after) return Fail("client went away");
+    rows.push_back(row);
+    return Ok();
+  }
+  Status Close() override { return Ok(); }
+};
+
+// The public code of an error, "" when it carries none.
+inline std::string codeOf(const Error& e) {
+  const misc::ErrorWrapper* w = misc::FindWrapper(e);
+  return w ? w->Code : "";
+}
+
+// Every link of an error chain, for failure messages.
+inline std::string chain(const Error& e) {
+  std::string out;
+  for (const ErrorNode* n = e.Node().get(); n != nullptr; n = n->Cause().get()) out += " <- " + n->Text();
+  return out;
+}
+
+inline Pairs requestPairs() {
+  return {{"request.method", "POST"}, {"request.path", "/pelk/pgtest/rpc/x"}, {"request.headers", "{\"X-A\":\"1\"}"}};
+}
+
+// Polls `cond` for up to `timeout`.
+inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
+  auto until = std::chrono::steady_clock::now() + timeout;
+  while (std::chrono::steady_clock::now() < until) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return cond();
+}
+
+// A fresh schema per test, dropped afterwards.
+class PgTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveServer()) GTEST_SKIP() << "PELK_PG_HOST/PELK_PG_PORT not set: start a server with scripts/pg-server";
+    static std::atomic<int> seq{0};
+    schema = "t_" + std::to_string(::getpid()) + "_" + std::to_string(seq++);
+    ds = dataSource(schema);
+    admin = std::make_unique<Admin>(ds);
+    ASSERT_TRUE(admin->Ok());
+    admin->Exec("create schema " + schema + "; set search_path to " + schema);
+  }
+  void TearDown() override {
+    if (db) (void)db->Close();
+    db.reset();
+    if (admin) admin->Exec("drop schema if exists " + schema + " cascade");
+  }
+  // Opens the adapter and loads the catalogue.
+  void Open() {
+    auto made = NewPostgresDB(ds);
+    ASSERT_TRUE(made) << made.error().Text();
+    db = std::dynamic_pointer_cast<PostgresDB>(*made);
+    ASSERT_TRUE(db);
+    auto s = db->InitCache(Context(stop.get_token()));
+    ASSERT_TRUE(s) << s.error().Text();
+  }
+  RoutinePtr routine(const std::string& name) {
+    auto r = db->GetProceduresByName(name);
+    EXPECT_TRUE(r) << name;
+    return r ? r->front() : nullptr;
+  }
+  Result<ExecuteRequestResult> call(const std::string& name, std::vector<Value> args,
+                                    std::vector<std::string> pars, std::vector<File> files = {}) {
+    RpcBody body;
+    body.Routine = routine(name);
+    body.Args = std::move(args);
+    body.Pars = std::move(pars);
+    body.Files = std::move(files);
+    return db->ExecuteRequest(Context::Background(), requestPairs(), body);
+  }
+
+  std::string schema;
+  config::Datasource ds;
+  std::unique_ptr<Admin> admin;
+  std::shared_ptr<PostgresDB> db;
+  std::stop_source stop;
+};
+
+}  // namespace pelk::db::testing
