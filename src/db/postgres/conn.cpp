@@ -224,6 +224,9 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const std::vector<std::pair<std:
     st = PQconnectPoll(raw);
   }
   if (PQstatus(raw) != CONNECTION_OK) return Fail(Error::Wrap("failed to connect", conn->connError("")));
+  // Server notices (a table that already exists, a termination notice) are
+  // not for the service's output.
+  PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
   if (prepare_fixed) {
     static const std::pair<const char*, const char*> kFixed[] = {
         {kStmtBegin, "begin"},
