@@ -94,6 +94,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void Start() { DoRead(); }
   bool Busy() const { return busy_.load(); }
+  const std::string& Remote() const { return remote_; }
   // Ends the connection from any thread; a blocked write fails at once.
   void Abort() {
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
@@ -118,7 +119,6 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void OnHeader(beast::error_code ec) {
     if (ec) return OnReadError(ec);
-    busy_ = true;
     auto& req = parser_->get();
     auto expect = req[beast::http::field::expect];
     if (beast::iequals(expect, "100-continue")) {
@@ -194,6 +194,9 @@ class Session : public std::enable_shared_from_this<Session> {
     head_ = msg.method() == beast::http::verb::head;
     parser_.reset();
 
+    // From here until the answer is written the connection counts as busy:
+    // a graceful shutdown waits for it instead of closing it.
+    busy_ = true;
     Router::Resolved resolved = srv_.router_.Resolve(*req);
     if (resolved.blocking) {
       asio::post(srv_.workers_, [self = shared_from_this(), req, resolved] { self->Run(*req, resolved); });
@@ -324,6 +327,7 @@ Status Server::Impl::Shutdown(const Context& ctx) {
     for (auto& s : live) s->CloseIfIdle();
     if (ctx.Done()) {
       result = ctx.Err();
+      for (auto& s : live) logger::Info("http: dropping connection", {{"remote", s->Remote()}, {"busy", s->Busy() ? "true" : "false"}});
       hard_stop_.request_stop();
       for (auto& s : live) s->Abort();
       break;

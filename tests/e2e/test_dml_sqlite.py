@@ -1,6 +1,4 @@
 """The DML endpoint over HTTP on real SQLite files."""
-import csv
-import io
 import json
 import threading
 import xml.etree.ElementTree as ET
@@ -24,6 +22,8 @@ def shop_full(gateway, shop_db):
 
 
 def ndjson(text):
+    if isinstance(text, bytes):
+        text = text.decode("utf-8")
     return [json.loads(line) for line in text.splitlines() if line]
 
 
@@ -31,7 +31,7 @@ def test_select_ndjson_default(shop):
     r = requests.get(shop.url("/pelk/shop/dml/items?order=id"))
     assert r.status_code == 200
     assert r.headers["Content-Type"] == "application/x-ndjson"
-    rows = ndjson(r.text)
+    rows = ndjson(r.content)
     assert rows[0] == {"added": "2024-01-02", "id": 1, "name": "apple", "note": None, "price": 1.5, "qty": 10}
     assert [row["name"] for row in rows] == ["apple", "pear <b>", "Äpfel"]
     # NDJSON rows are written without HTML escaping
@@ -59,12 +59,12 @@ def test_select_ndjson_default(shop):
 def test_filters(shop, query, ids):
     r = requests.get(shop.url("/pelk/shop/dml/items?" + query))
     assert r.status_code == 200, r.text
-    assert [row["id"] for row in ndjson(r.text)] == ids
+    assert [row["id"] for row in ndjson(r.content)] == ids
 
 
 def test_select_list_alias(shop):
-    r = requests.get(shop.url("/pelk/shop/dml/items?select=ident:id,name&id=eq.1"))
-    assert ndjson(r.text) == [{"ident": 1, "name": "apple"}]
+    r = requests.get(shop.url("/pelk/shop/dml/items?select=id:ident,name::text&id=eq.1"))
+    assert ndjson(r.content) == [{"ident": 1, "name": "apple"}]
 
 
 def test_csv_download(shop):
@@ -73,9 +73,13 @@ def test_csv_download(shop):
     assert r.headers["Content-Type"] == "text/csv; charset=utf-8"
     assert r.headers["Content-Disposition"] == 'attachment; filename="export_items.csv"'
     assert r.content.startswith(b"\xef\xbb\xbf")
-    rows = list(csv.reader(io.StringIO(r.content[3:].decode()), delimiter=";"))
-    assert rows[0] == ["id", "name", "price", "qty", "added", "note"]
-    assert rows[1][:2] == ["1", "apple"] and rows[3][5] == "line1\nline2"
+    lines = r.content[3:].decode().split("\n")
+    assert lines[0] == "id;name;price;qty;added;note"
+    assert lines[1] == '1;"apple";1.5;10;"2024-01-02";null'
+    # cells are JSON texts: HTML-escaped, line feeds escaped, so one row is one line
+    assert lines[2] == '2;"pear \\u003cb\\u003e";2.25;0;"2024-02-03";"ripe \\u0026 sweet"'
+    assert lines[3] == '3;"Äpfel";3;5;"2024-03-04";"line1\\nline2"'
+    assert lines[4] == "" and len(lines) == 5
 
 
 def test_xml_download(shop):

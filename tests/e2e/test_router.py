@@ -137,6 +137,7 @@ def test_graphql_is_not_enabled(two_sources, mode, status, body):
         (b"GET /status HTTP/1.1\r\nHost: x\r\nX-Big: " + b"a" * (2 << 20) + b"\r\n\r\n", b"431"),
         (b"NOT-HTTP\r\n\r\n", b"400"),
     ],
+    ids=["bad-header-line", "bad-escape", "non-utf8-path", "huge-header", "not-http"],
 )
 def test_malformed_requests_get_400_and_server_keeps_serving(two_sources, raw, status):
     gw = two_sources()

@@ -40,7 +40,7 @@ def test_help_and_unknown_option(tmp_path):
         (None, "error read config"),
         ("{not json", "error read config"),
         ('{"app": {"port": "1"}}', "no datasources were found in the config.json file"),
-        ('{"app": {"errorMode": "full"}, "datasources": []}', 'invalid app.errorMode \\"full\\"'),
+        ('{"app": {"errorMode": "full"}, "datasources": []}', 'invalid app.errorMode "full": must be "medium" or "hidden"'),
         ('{"datasources": [{"name": "a", "dbType": "sqlite", "host": "x", "port": "5"}]}', "port"),
         ('{"datasources": []}', "no datasources available"),
     ],
@@ -142,6 +142,6 @@ def test_sigterm_waits_for_running_request(tmp_path):
     time.sleep(0.3)
     gw.proc.send_signal(signal.SIGTERM)
     t.join(30)
-    assert gw.proc.wait(30) == 0
+    assert gw.proc.wait(30) == 0, (result, t.is_alive(), gw.output())
     assert result.get("rows") == 300000
     assert "shutdown complete" in gw.output()
