@@ -1,5 +1,7 @@
 #include "exporter/xml_writer.h"
 
+#include <algorithm>
+
 #include "exporter/normalize.h"
 
 namespace pelk::exporter {
