@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -108,6 +109,14 @@ int main(int argc, char** argv) {
   sigaddset(&sigs, SIGINT);
   sigaddset(&sigs, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
+
+  // Every idle keep-alive connection holds a descriptor: allow as many as the
+  // operator's hard limit does.
+  struct rlimit files;
+  if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+    files.rlim_cur = files.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &files);
+  }
 
   logger::LevelVar& level = logger::Init(false);
   std::printf("NORVANE.VOR Version: %s (Build: %s)\n\n", kVersion, BuildStamp(argv[0]).c_str());
