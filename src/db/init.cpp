@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/postgres.h"
 #include "db/sqlite.h"
 
 namespace pelk::db {
@@ -34,8 +35,8 @@ Result<DBPtr> InitDB(const config::Datasource& ds) {
     if (!db) return Fail(db.error());
     return DBPtr(std::move(*db));
   }
-  // "postgresql", "mssql", "oracle", "firebird" and "ydb" are added here as
-  // their adapters land.
+  if (kind == "postgresql") return NewPostgresDB(ds);
+  // "mssql", "oracle", "firebird" and "ydb" have no adapter in this build.
   return Fail(fmt::format("no adapter for datasource type {}", ds.DbType));
 }
 
