@@ -1,0 +1,191 @@
+"""The RPC and DML endpoints over HTTP against a real PostgreSQL."""
+import json
+import time
+
+import pytest
+import requests
+
+from conftest import make_config
+from pg_support import fresh_database, pg_ds, pg_env, psql
+
+
+@pytest.fixture(scope="module")
+def pg():
+    env = pg_env()
+    return env, fresh_database(env)
+
+
+@pytest.fixture
+def medium(gateway, pg):
+    env, db = pg
+    return gateway(make_config([pg_ds(env, db)], error_mode="medium"))
+
+
+@pytest.fixture
+def full(gateway, pg):
+    env, db = pg
+    return gateway(make_config([pg_ds(env, db)], debug=True))
+
+
+def rpc(gw, name):
+    return gw.url("/pelk/pg/rpc/" + name)
+
+
+@pytest.mark.parametrize(
+    "method,routine,kwargs,body",
+    [
+        ("GET", "hello", {"params": {"name": "bob"}}, {"hello": "bob"}),
+        ("GET", "hello", {}, {"hello": "world"}),
+        ("GET", "add", {"params": {"a": "2", "b": "40"}}, 42),
+        ("POST", "add", {"json": {"a": 2, "b": 40}}, 42),
+        ("POST", "add", {"data": {"a": "2", "b": "40"}}, 42),
+        ("POST", "sum_all", {"json": {"a": 1, "rest": [2, 3, 4]}}, 10),
+        ("POST", "blob_size", {"data": b"\x00\x01\x02\xff", "headers": {"Content-Type": "application/octet-stream"}}, 4),
+        ("POST", "single_text", {"data": "hi there", "headers": {"Content-Type": "text/plain"}}, "got:hi there"),
+        ("GET", "nothing", {}, None),
+        ("POST", "add_note", {"json": {"note": "from rpc"}}, None),
+    ],
+)
+def test_calls(medium, method, routine, kwargs, body):
+    r = requests.request(method, rpc(medium, routine), **kwargs)
+    assert r.status_code == 200, r.text
+    assert r.json() == body
+
+
+def test_result_kinds_keep_exact_text(medium):
+    r = requests.get(rpc(medium, "big_numbers"))
+    assert r.text == '{"big":9007199254740993,"exact":0.10000000000000000001}'
+    assert r.headers["Content-Type"] == "application/json; charset=utf-8"
+    assert requests.get(rpc(medium, "exact_numeric")).text == "12345678901234567890.123456789"
+    assert requests.get(rpc(medium, "when_now")).text == '"2024-01-02T03:04:05.5Z"'
+    r = requests.get(rpc(medium, "nothing"))
+    assert (r.text, r.headers["Content-Type"]) == ("null", "application/json")
+
+
+def test_request_reaches_the_session(medium):
+    r = requests.get(rpc(medium, "request_info") + "?x=1", headers={"X-Custom": "a<b", "x-two": "2"})
+    info = r.json()
+    assert info["method"] == "GET"
+    assert info["path"] == "/pelk/pg/rpc/request_info"
+    assert info["headers"]["X-Custom"] == "a<b" and info["headers"]["X-Two"] == "2"
+    assert "Host" not in info["headers"]
+
+
+def test_routine_sets_headers_and_status(medium):
+    r = requests.get(rpc(medium, "html_page"))
+    assert r.status_code == 201
+    assert r.headers["Content-Type"] == "text/html; charset=utf-8"
+    assert r.raw.headers.getlist("Set-Cookie") == ["a=1", "b=2"]
+    assert r.text == '"\\u003cp\\u003ehi\\u003c/p\\u003e"'
+
+
+def test_uploaded_files_are_visible(medium):
+    files = {"first": ("a.txt", b"hello", "text/plain"), "second": ("b.bin", b"\x00" * 1000, "application/x-raw")}
+    r = requests.post(rpc(medium, "uploaded"), files=files)
+    assert r.status_code == 200, r.text
+    assert r.json() == [
+        {"file_name": "a.txt", "mime": "text/plain", "name": "first", "size": 5},
+        {"file_name": "b.bin", "mime": "application/x-raw", "name": "second", "size": 1000},
+    ]
+
+
+def test_failures_roll_back(full, pg):
+    env, db = pg
+    r = requests.get(rpc(full, "bad_status"))
+    assert r.status_code == 500 and r.json()["code"] == "PELK022"
+    r = requests.get(rpc(full, "user_error"))
+    assert r.status_code == 400
+    assert r.json() == {"code": "PELK1", "hint": "custom hint", "message": "custom failure", "details": "custom detail"}
+    assert psql(env, db, "select count(*) from api.notes where note in ('bad_status', 'user_error')") == "0"
+    r = requests.get(rpc(full, "plain_error"))
+    assert r.status_code == 500 and r.json()["code"] == "PELK005"
+
+
+@pytest.mark.parametrize(
+    "routine,params,status,body",
+    [
+        ("no_such", {}, 404, {"code": "001", "hint": "Make sure that routine name is correct or try to reload application",
+                              "message": "Routine not found"}),
+        ("add", {"zzz": "1"}, 404, {"code": "003", "hint": "Make sure that routine name is correct or try to reload application",
+                                   "message": "Routine not found"}),
+        ("user_error", {}, 400, {"code": "1", "message": "Database error"}),
+        ("plain_error", {}, 500, {"code": "005", "message": "Error execute function"}),
+    ],
+)
+def test_errors_in_medium_mode(medium, routine, params, status, body):
+    r = requests.get(rpc(medium, routine), params=params)
+    assert (r.status_code, r.json()) == (status, body)
+
+
+@pytest.mark.parametrize(
+    "kwargs,code",
+    [
+        ({"data": "{bad json", "headers": {"Content-Type": "application/json"}}, "PELK007"),
+        ({"data": "x", "headers": {"Content-Type": "multipart/form-data; boundary=zz"}}, "PELK008"),
+        ({"data": "a=%zz", "headers": {"Content-Type": "application/x-www-form-urlencoded"}}, "PELK009"),
+        ({"data": "x", "headers": {"Content-Type": "bad type;;"}}, "PELK007"),
+    ],
+)
+def test_bad_bodies(full, kwargs, code):
+    r = requests.post(rpc(full, "add"), **kwargs)
+    assert r.status_code == 400 and r.json()["code"] == code, r.text
+    assert requests.get(full.url("/status")).status_code == 200
+
+
+def test_dml_on_postgres(full):
+    url = full.url("/pelk/pg/dml/items")
+    rows = [json.loads(l) for l in requests.get(url + "?order=id").content.decode().splitlines()]
+    assert rows[0] == {"id": 1, "meta": {"k": 12345678901234567890}, "name": "one", "price": 1.50, "tags": ["a", "b"]}
+    assert '"k":12345678901234567890' in requests.get(url + "?id=eq.1").text
+    r = requests.post(url, json={"id": 10, "name": "ten"}, headers={"Prefer": "return=full"})
+    assert r.status_code == 200 and r.headers["Content-Type"] == "application/x-ndjson"
+    assert json.loads(r.text) == {"id": 10, "meta": None, "name": "ten", "price": None, "tags": None}
+    r = requests.patch(url + "?id=eq.10", json={"name": "TEN"}, headers={"Prefer": "return=keys"})
+    assert json.loads(r.text) == {"id": 10}
+    r = requests.delete(full.url("/pelk/pg/dml/nokey"), headers={"Prefer": "return=keys"})
+    assert r.status_code == 400 and r.json()["code"] == "PELK051"
+    r = requests.delete(url + "?id=eq.10", headers={"Prefer": "return=minimal"})
+    assert (r.status_code, r.json()) == (200, {"affected_rows": 1})
+
+
+@pytest.mark.parametrize(
+    "method,table,status,code",
+    [
+        ("GET", "guarded", 200, None),
+        ("POST", "guarded", 400, "PELK016"),
+        ("GET", "locked", 400, "PELK016"),
+        ("GET", "loud", 400, "PELK7"),
+    ],
+)
+def test_dml_validation(full, method, table, status, code):
+    r = requests.request(method, full.url("/pelk/pg/dml/" + table), json={"id": 5, "who": "x"})
+    assert r.status_code == status, r.text
+    if code:
+        assert r.json()["code"] == code
+
+
+def test_notify_reloads_catalogue(medium, pg):
+    env, db = pg
+    psql(env, db, "create or replace function api.late_arrival() returns integer language sql as $$ select 7 $$")
+    assert requests.get(rpc(medium, "late_arrival")).status_code == 404
+    psql(env, db, "notify pelk, 'Reload'")
+    time.sleep(0.5)
+    assert requests.get(rpc(medium, "late_arrival")).status_code == 404
+    psql(env, db, "notify pelk, 'reload'")
+    deadline = time.time() + 10
+    while time.time() < deadline:
+        r = requests.get(rpc(medium, "late_arrival"))
+        if r.status_code == 200:
+            break
+        time.sleep(0.1)
+    assert (r.status_code, r.text) == (200, "7")
+    psql(env, db, "drop function api.late_arrival()")
+    assert requests.get(medium.url("/pelk/pg/reload")).text == "[ pg ] cache has been successfully reloaded"
+    assert requests.get(rpc(medium, "late_arrival")).status_code == 404
+
+
+def test_listener_does_not_starve_a_single_connection_pool(gateway, pg):
+    env, db = pg
+    gw = gateway(make_config([pg_ds(env, db, minCons=1, maxCons=1)]))
+    for _ in range(3):
+        assert requests.get(rpc(gw, "add"), params={"a": 1, "b": 1}, timeout=10).text == "2"
