@@ -38,7 +38,7 @@ def pg_ds(env, db, name="pg", **extra):
     ds = {
         "name": name, "dbType": "postgresql", "host": env["PELK_PG_HOST"], "port": int(env["PELK_PG_PORT"]),
         "login": env["PELK_PG_USER"], "password": env["PELK_PG_PASSWORD"], "dbName": db, "parsingSchema": "api",
-        "minCons": 1, "maxCons": 4, "dmlEnabled": True,
+        "minCons": 1, "maxCons": 4, "dmlEnabled": True, "runtimeOptions": {"search_path": "api"},
         "dmlValidation": {"guarded": "api.allow_read", "locked": "api.allow_nothing", "loud": "api.refuse_loudly"},
     }
     ds.update(extra)

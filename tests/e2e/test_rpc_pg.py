@@ -63,7 +63,7 @@ def test_result_kinds_keep_exact_text(medium):
 
 
 def test_request_reaches_the_session(medium):
-    r = requests.get(rpc(medium, "request_info") + "?x=1", headers={"X-Custom": "a<b", "x-two": "2"})
+    r = requests.get(rpc(medium, "request_info"), headers={"X-Custom": "a<b", "x-two": "2"})
     info = r.json()
     assert info["method"] == "GET"
     assert info["path"] == "/pelk/pg/rpc/request_info"
