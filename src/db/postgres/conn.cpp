@@ -291,9 +291,8 @@ void PgConn::cancel() {
 }
 
 Status PgConn::waitResult(const Context& ctx) {
-  while (true) {
-    if (PQconsumeInput(conn_) == 0) return Fail(connError(""));
-    if (PQisBusy(conn_) == 0) return Ok();
+  // Results already read from the socket are handed out without a system call.
+  while (PQisBusy(conn_) != 0) {
     if (ctx.Done()) {
       cancel();
       return Fail(ctx.Err());
@@ -308,7 +307,9 @@ Status PgConn::waitResult(const Context& ctx) {
       broken_ = true;
       return Fail("poll on server connection failed");
     }
+    if (PQconsumeInput(conn_) == 0) return Fail(connError(""));
   }
+  return Ok();
 }
 
 Result<PgResult> PgConn::takeResult(const Context& ctx) {
