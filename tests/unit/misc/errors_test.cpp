@@ -86,7 +86,8 @@ TEST_F(ModeTest, PublicFormsAndJSONBodies) {
   };
   for (const auto& c : cases) {
     SetMode(c.debug, c.mode);
-    const ErrorWrapper* w = FindWrapper(Error::Wrap("outer context", c.make()));
+    Error wrapped = Error::Wrap("outer context", c.make());
+    const ErrorWrapper* w = FindWrapper(wrapped);
     ASSERT_NE(w, nullptr);
     EXPECT_EQ(w->Public().ToJSON(), c.json);
   }
