@@ -189,3 +189,21 @@ def test_listener_does_not_starve_a_single_connection_pool(gateway, pg):
     gw = gateway(make_config([pg_ds(env, db, minCons=1, maxCons=1)]))
     for _ in range(3):
         assert requests.get(rpc(gw, "add"), params={"a": 1, "b": 1}, timeout=10).text == "2"
+
+
+def test_xlsx_export_of_time_points(medium):
+    import io
+    import zipfile
+
+    import openpyxl
+
+    r = requests.get(medium.url("/pelk/pg/dml/bench_rows?select=id,val,made&order=id&limit=3"),
+                     headers={"X-Format": "xlsx"})
+    assert r.status_code == 200 and r.headers["Content-Type"] == "application/zip"
+    archive = zipfile.ZipFile(io.BytesIO(r.content))
+    ws = openpyxl.load_workbook(io.BytesIO(archive.read("bench_rows.xlsx")))["New Sheet"]
+    assert [c.value for c in ws[1]][:3] == ["id", "val", "made"]
+    made = ws.cell(row=2, column=3)
+    # a timestamptz is a number in a date style: 2024-01-01 00:01:00 UTC
+    assert made.is_date and (made.value.year, made.value.month, made.value.day, made.value.minute) == (2024, 1, 1, 1)
+    assert ws.cell(row=2, column=1).value == 1 and ws.cell(row=2, column=2).value == 1.25
