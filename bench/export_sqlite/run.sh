@@ -15,7 +15,7 @@ pid=""
 cleanup() { [ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$work"; }
 trap cleanup EXIT
 
-sqlite3 "$work/bench.db" <<SQL
+sqlite3 "$work/bench.db" >/dev/null <<SQL
 PRAGMA journal_mode = WAL;
 CREATE TABLE export_rows (id INTEGER PRIMARY KEY, amount REAL, title TEXT, comment TEXT, made DATE, maybe INTEGER);
 WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < $rows)
