@@ -217,12 +217,14 @@ class Session : public std::enable_shared_from_this<Session> {
         (void)w.Write("Internal Server Error\n");
       }
     }
-    bool again = w.Finish();
-    if (!again) {
-      asio::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+    // The next read is started from this thread: nothing else touches the
+    // session until it completes, and skipping a hand-off back to the I/O
+    // threads saves a wake-up per request.
+    if (!w.Finish()) {
+      Close();
       return;
     }
-    asio::post(socket_.get_executor(), [self = shared_from_this()] { self->DoRead(); });
+    DoRead();
   }
 
   void Close() {
