@@ -5,29 +5,15 @@
 namespace pelk::exporter {
 namespace {
 
-std::string EncodeUtf8(char32_t c) {
+std::string Utf8(char32_t c) {
   std::string out;
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
+  json::AppendUtf8(out, c);
   return out;
 }
 
 }  // namespace
 
-CSVWriter::CSVWriter(common::Output& w, char32_t delimiter) : w_(w), delimiter_(EncodeUtf8(delimiter)) {
+CSVWriter::CSVWriter(common::Output& w, char32_t delimiter) : w_(w), delimiter_(Utf8(delimiter)) {
   // The mark goes out before the query runs; a failure here shows on the
   // first row's write.
   (void)w_.Write("\xEF\xBB\xBF");

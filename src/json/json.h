@@ -21,6 +21,8 @@ struct EncodeOptions {
   bool html_escape = true;
 };
 
+// Appends the UTF-8 bytes of one code point.
+void AppendUtf8(std::string& out, char32_t cp);
 // Appends the JSON text of `s` (quoted) to `out`.
 void AppendString(std::string& out, std::string_view s, bool html_escape = true);
 // Appends the shortest round-trip text of `d`; fails for NaN and infinities.
