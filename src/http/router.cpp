@@ -58,11 +58,11 @@ std::string CleanPath(std::string_view path) {
   }
   std::string cleaned;
   for (auto seg : out) {
-    cleaned += '/';
-    cleaned += seg;
+    cleaned.push_back('/');
+    cleaned.append(seg);
   }
-  if (cleaned.empty()) cleaned = "/";
-  if (path.back() == '/' && cleaned != "/") cleaned += '/';
+  if (cleaned.empty()) cleaned.push_back('/');
+  if (path.back() == '/' && cleaned.size() > 1) cleaned.push_back('/');
   return cleaned;
 }
 
