@@ -39,7 +39,9 @@ TEST(RowChan, ProducerIsReleasedWhenTheReceiverGoes) {
   for (int i = 0; i < 100000 && !refused; ++i) {
     List row{int64_t{i}};
     refused = !chan.Send(row);
-    if (refused) EXPECT_EQ(row.size(), 1u);  // a refused row is left with the caller
+    if (refused) {
+      EXPECT_EQ(row.size(), 1u);  // a refused row is left with the caller
+    }
   }
   EXPECT_TRUE(refused);
   chan.Close();
