@@ -114,10 +114,10 @@ class multipartBuilder final : public rpcBuilder {
 Result<std::unique_ptr<rpcBuilder>> getRpcBuilder(const http::Request& r, bool upper);
 // The JSON object of the body, keys upper-cased when `upper` is set.
 Result<Map> getJsonPayload(const http::Request& r, bool upper);
-// The collapse specification of the X-JParams header.
+// What the X-JParams header asks to collapse, and into which parameter.
 collapseSpec parseJParamsHeader(const http::Request& r);
 // The parameter that receives the collapsed keys ("" when none), or "PELK033".
-Result<std::string> collapseTargetFor(const db::Routine& routine, const collapseSpec& spec,
+Result<std::string> collapseTargetFor(const db::Routine& routine, const collapseSpec& asked,
                                       const std::vector<std::string>& known, bool upper);
 // The single parameter named "jparams" ("" when none), or "PELK033".
 Result<std::string> conventionalTarget(const db::Routine& routine, bool upper);

@@ -62,10 +62,10 @@ Result<std::string> conventionalTarget(const db::Routine& routine, bool upper) {
   return name;
 }
 
-Result<std::string> collapseTargetFor(const db::Routine& routine, const collapseSpec& spec,
+Result<std::string> collapseTargetFor(const db::Routine& routine, const collapseSpec& asked,
                                       const std::vector<std::string>& known, bool upper) {
   std::string target;
-  switch (spec.mode) {
+  switch (asked.mode) {
     case collapseMode::off:
       return std::string();
     case collapseMode::conventional: {
@@ -75,10 +75,10 @@ Result<std::string> collapseTargetFor(const db::Routine& routine, const collapse
       break;
     }
     case collapseMode::named:
-      target = upper ? toUpper(spec.name) : spec.name;
+      target = upper ? toUpper(asked.name) : asked.name;
       if (findParam(routine, target) == nullptr) {
         return tl::unexpected(misc::ErrInvalidJParamsTarget(
-            routine.Name, fmt::format("parameter {} from X-JParams header not found", json::Quote(spec.name))));
+            routine.Name, fmt::format("parameter {} from X-JParams header not found", json::Quote(asked.name))));
       }
       break;
   }
