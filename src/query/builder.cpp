@@ -96,8 +96,14 @@ void AppendWhere(std::string& sql, const std::vector<BuiltQueryParameter>& claus
   }
 }
 
-void LogPayload(const Request& req) {
+// The checked table and the decoded body of an insert or update.
+Result<InputPayloadWithColumns> ReadPayload(std::string_view table, const Request& req) {
+  if (auto s = CheckTable(table); !s) return tl::unexpected(s.error());
+  auto payload = getInputPayload(req);
+  if (!payload) return payload;
   if (logger::Enabled(logger::kDebug)) logger::Debug("payload", {{"data", req.Body}});
+  if (payload->Columns.empty()) return Fail("no columns to insert");
+  return payload;
 }
 
 }  // namespace
@@ -268,12 +274,9 @@ Result<BuiltQuery> QueryBuilder::BuildAsSelect(std::string_view table) const {
 }
 
 Result<BuiltQuery> QueryBuilder::BuildAsInsert(std::string_view table) const {
-  if (auto s = CheckTable(table); !s) return tl::unexpected(s.error());
-  auto payload = getInputPayload(req_);
+  auto payload = ReadPayload(table, req_);
   if (!payload) return tl::unexpected(payload.error());
-  LogPayload(req_);
   const std::vector<std::string>& columns = payload->Columns;
-  if (columns.empty()) return Fail("no columns to insert");
 
   BuiltQuery q{std::string(table), {}, {}, {}, db_type_};
   std::string tuple = "(";
@@ -306,12 +309,9 @@ Result<BuiltQuery> QueryBuilder::BuildAsInsert(std::string_view table) const {
 }
 
 Result<BuiltQuery> QueryBuilder::BuildAsUpdate(std::string_view table) const {
-  if (auto s = CheckTable(table); !s) return tl::unexpected(s.error());
-  auto payload = getInputPayload(req_);
+  auto payload = ReadPayload(table, req_);
   if (!payload) return tl::unexpected(payload.error());
-  LogPayload(req_);
   const std::vector<std::string>& columns = payload->Columns;
-  if (columns.empty()) return Fail("no columns to insert");
   // One SET list can bind one row's values only; silently dropping the other
   // rows would lose the client's data.
   if (payload->Rows.size() > 1) {
