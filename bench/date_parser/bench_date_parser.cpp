@@ -15,20 +15,7 @@
 
 #include "date_parser/date_parser.h"
 
-namespace {
-std::atomic<long> allocations{0};
-}
-
-// The replacements pair malloc with free; GCC cannot see that through inlining.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-void* operator new(std::size_t size) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+#include "../../tests/unit/date_parser/allocation_counter.h"
 
 namespace {
 
@@ -106,7 +93,7 @@ std::vector<std::string> isoTexts(bool withTime) {
 
 void parseAll(benchmark::State& state, const std::vector<std::string>& texts) {
   size_t k = 0, failed = 0;
-  long before = allocations.load();
+  long before = pelk::testing::allocations.load();
   for (auto _ : state) {
     auto r = ParseAny(texts[k]);
     failed += !r;
@@ -114,7 +101,7 @@ void parseAll(benchmark::State& state, const std::vector<std::string>& texts) {
     if (++k == texts.size()) k = 0;
   }
   state.counters["allocs_per_parse"] =
-      static_cast<double>(allocations.load() - before) / static_cast<double>(state.iterations());
+      static_cast<double>(pelk::testing::allocations.load() - before) / static_cast<double>(state.iterations());
   if (failed) state.SkipWithError("a text of the corpus was refused");
   state.SetItemsProcessed(state.iterations());
 }
