@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,6 +17,10 @@
 #include "json/value.h"
 #include "misc/context.h"
 #include "misc/result.h"
+
+namespace boost::asio {
+class io_context;
+}
 
 namespace pelk::db {
 
@@ -92,6 +97,19 @@ class DB {
   virtual Status ReloadCache(const Context& ctx) = 0;
   // Calls the bound routine in one transaction.
   virtual Result<ExecuteRequestResult> ExecuteRequest(const Context& ctx, const Pairs& pairs, const RpcBody& body) = 0;
+
+  // Whether ExecuteRequestAsync calls without holding a thread.
+  virtual bool CanExecuteAsync() const { return false; }
+  using ExecuteDone = std::function<void(Result<ExecuteRequestResult>)>;
+  // ExecuteRequest without holding the calling thread while the database
+  // works: waits run on `io`, and `done` gets the result exactly once, on a
+  // thread running `io` or on this one when the call fails before it starts.
+  // Adapters without such a path run ExecuteRequest here and now.
+  virtual void ExecuteRequestAsync(const Context& ctx, Pairs pairs, RpcBody body, boost::asio::io_context& io,
+                                   ExecuteDone done) {
+    (void)io;
+    done(ExecuteRequest(ctx, pairs, body));
+  }
 
   // DML.  `writer` is null for insert/update/delete without a return mode.
   // The changing statements return the affected-row count, or -1 when unknown.

@@ -18,6 +18,10 @@
 #include "misc/context.h"
 #include "misc/result.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace pelk::http {
 
 // Header names in canonical form ("Content-Type", "X-Jparams").
@@ -75,6 +79,19 @@ class ResponseWriter : public common::Output {
   // The status written or to be written (200 if none).
   virtual int StatusCode() const = 0;
   bool CanFlush() const override { return true; }
+};
+
+// The answer to a request whose handler finishes it later, from any thread,
+// so that no thread waits while a database works.  The response written to
+// Writer() is kept in memory and sent when Finish is called; only the first
+// Finish counts.  Not safe to write from two threads at once.
+class Responder {
+ public:
+  virtual ~Responder() = default;
+  virtual ResponseWriter& Writer() = 0;
+  virtual void Finish() = 0;
+  // The event loop the server runs on, for the handler's own waits.
+  virtual boost::asio::io_context& Io() = 0;
 };
 
 }  // namespace pelk::http

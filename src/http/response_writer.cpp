@@ -85,11 +85,15 @@ std::string SocketResponseWriter::HeaderBlock(bool chunked, size_t content_lengt
 
 Status SocketResponseWriter::Send(std::string_view a, std::string_view b, std::string_view c) {
   if (failed_) return Fail("http: connection has been closed");
+  if (out_ != nullptr) {
+    out_->append(a).append(b).append(c);
+    return Ok();
+  }
   std::array<boost::asio::const_buffer, 3> bufs = {boost::asio::buffer(a.data(), a.size()),
                                                    boost::asio::buffer(b.data(), b.size()),
                                                    boost::asio::buffer(c.data(), c.size())};
   boost::system::error_code ec;
-  boost::asio::write(socket_, bufs, ec);
+  boost::asio::write(*socket_, bufs, ec);
   last_send_ = std::chrono::steady_clock::now();
   if (ec) {
     failed_ = true;
@@ -130,7 +134,8 @@ Status SocketResponseWriter::Write(std::string_view data) {
   if (!BodyAllowed()) return Ok();
   buf_.append(data);
   if (!started_) {
-    if (buf_.size() > kSmallBody) return StartChunked();
+    // In memory the whole body waits for Finish and goes with Content-Length.
+    if (out_ == nullptr && buf_.size() > kSmallBody) return StartChunked();
     return Ok();
   }
   if (buf_.size() >= kChunk) return WriteChunk();

@@ -15,10 +15,15 @@ namespace pelk::http {
 // buffered or 20 ms have passed since the last send, so a streamed export
 // does not cost one system call per row while a slow producer's rows still
 // reach the client promptly.
+//
+// Built on a string instead of a socket, it writes the response there: the
+// server sends it later without waiting on the client.
 class SocketResponseWriter final : public ResponseWriter {
  public:
   SocketResponseWriter(boost::asio::ip::tcp::socket& socket, bool keep_alive, bool head)
-      : socket_(socket), keep_alive_(keep_alive), head_(head) {}
+      : socket_(&socket), keep_alive_(keep_alive), head_(head) {}
+  SocketResponseWriter(std::string& out, bool keep_alive, bool head)
+      : out_(&out), keep_alive_(keep_alive), head_(head) {}
 
   Headers& Header() override { return headers_; }
   void WriteHeader(int status) override {
@@ -44,7 +49,8 @@ class SocketResponseWriter final : public ResponseWriter {
   Status WriteChunk();
   void Commit();
 
-  boost::asio::ip::tcp::socket& socket_;
+  boost::asio::ip::tcp::socket* socket_ = nullptr;
+  std::string* out_ = nullptr;
   Headers headers_;
   Headers sent_;  // the headers as they were at the first write
   bool committed_ = false;

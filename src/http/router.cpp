@@ -83,8 +83,14 @@ std::string EscapePath(std::string_view path) {
 }
 
 void Router::Handle(const std::string& pattern, std::vector<std::string> methods, Handler handler, bool blocking) {
-  routes_.push_back(Route{{}, std::move(methods), std::move(handler), blocking});
+  routes_.push_back(Route{{}, std::move(methods), std::move(handler), blocking, {}});
   for (auto seg : Split(pattern)) routes_.back().segments.emplace_back(seg);
+}
+
+void Router::HandleAsync(const std::string& pattern, std::vector<std::string> methods, Handler handler,
+                         AsyncHandler async) {
+  Handle(pattern, std::move(methods), std::move(handler), true);
+  routes_.back().async = std::move(async);
 }
 
 void Router::NotFound(Handler handler) { not_found_ = std::move(handler); }
@@ -122,7 +128,7 @@ Router::Resolved Router::Resolve(Request& r) const {
       continue;
     }
     Match(route, segs, &r);
-    return {&route.handler, route.blocking};
+    return {&route.handler, route.blocking, route.async ? &route.async : nullptr};
   }
   if (path_known) return {&kMethodNotAllowed, false};
   return {not_found_ ? &not_found_ : &kDefaultNotFound, false};

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,20 +13,29 @@
 namespace pelk::http {
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
+// A handler that answers through a Responder, without holding a thread while
+// it waits.  Returns false, having written nothing, when it can't take the
+// request that way; the route's blocking handler then serves it.
+using AsyncHandler = std::function<bool(const std::shared_ptr<Request>&, const std::shared_ptr<Responder>&)>;
 
 class Router {
  public:
   // Registers `pattern` for `methods`.  A `blocking` handler may wait on a
   // database and runs on a worker thread; a non-blocking one answers at once.
   void Handle(const std::string& pattern, std::vector<std::string> methods, Handler handler, bool blocking = true);
+  // Registers a blocking route whose requests are first offered to `async`.
+  void HandleAsync(const std::string& pattern, std::vector<std::string> methods, Handler handler,
+                   AsyncHandler async);
   // Replaces the answer for unknown paths (default: 404 "404 page not found").
   void NotFound(Handler handler);
 
   // What a request resolves to: a handler to run with the request's path
-  // parameters already set, and whether it may block.
+  // parameters already set, whether it may block, and the asynchronous
+  // handler to offer the request to first (if any).
   struct Resolved {
     const Handler* handler = nullptr;
     bool blocking = false;
+    const AsyncHandler* async = nullptr;
   };
   // Resolves a request; fills r.path_params for a match.  Unknown paths, other
   // methods and unclean paths resolve to the router's own non-blocking answers.
@@ -37,6 +47,7 @@ class Router {
     std::vector<std::string> methods;
     Handler handler;
     bool blocking;
+    AsyncHandler async;
   };
   bool Match(const Route& route, const std::vector<std::string_view>& segs, Request* r) const;
 

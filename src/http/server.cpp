@@ -198,6 +198,7 @@ class Session : public std::enable_shared_from_this<Session> {
     // a graceful shutdown waits for it instead of closing it.
     busy_ = true;
     Router::Resolved resolved = srv_.router_.Resolve(*req);
+    if (resolved.async != nullptr && StartAsync(req, *resolved.async)) return;
     if (resolved.blocking) {
       asio::post(srv_.workers_, [self = shared_from_this(), req, resolved] { self->Run(*req, resolved); });
     } else {
@@ -227,6 +228,64 @@ class Session : public std::enable_shared_from_this<Session> {
     DoRead();
   }
 
+  // Offers the request to an asynchronous handler; true when it took it.
+  bool StartAsync(const std::shared_ptr<Request>& req, const AsyncHandler& async) {
+    auto responder = std::make_shared<SessionResponder>(shared_from_this(), keep_alive_ && !srv_.closing_.load(), head_);
+    try {
+      return async(req, responder);
+    } catch (const std::exception& e) {
+      logger::Error("http: handler failed", {{"path", req->path}, {"error", e.what()}});
+      responder->InternalError();
+      return true;
+    }
+  }
+
+  // Sends an answer built in memory, then reads the next request.
+  void SendAnswer(std::string answer, bool keep_alive) {
+    answer_ = std::move(answer);
+    asio::async_write(socket_, asio::buffer(answer_),
+                      [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
+                        self->OnAnswerSent(ec, keep_alive);
+                      });
+  }
+
+  void OnAnswerSent(beast::error_code ec, bool keep_alive) {
+    answer_.clear();
+    answer_.shrink_to_fit();
+    if (ec || !keep_alive) return Close();
+    DoRead();
+  }
+
+  // The Responder of one request on this session.
+  class SessionResponder final : public Responder {
+   public:
+    SessionResponder(std::shared_ptr<Session> session, bool keep_alive, bool head)
+        : session_(std::move(session)), io_(session_->srv_.io_), writer_(out_, keep_alive, head) {}
+    ResponseWriter& Writer() override { return writer_; }
+    asio::io_context& Io() override { return io_; }
+    void Finish() override {
+      if (finished_.exchange(true)) return;
+      bool keep_alive = writer_.Finish();
+      std::shared_ptr<Session> session = std::move(session_);
+      session->SendAnswer(std::move(out_), keep_alive);
+    }
+    void InternalError() {
+      if (!writer_.Started()) {
+        writer_.Header().Set("Content-Type", "text/plain; charset=utf-8");
+        writer_.WriteHeader(500);
+        (void)writer_.Write("Internal Server Error\n");
+      }
+      Finish();
+    }
+
+   private:
+    std::shared_ptr<Session> session_;
+    asio::io_context& io_;
+    std::string out_;
+    SocketResponseWriter writer_;
+    std::atomic<bool> finished_{false};
+  };
+
   void Close() {
     busy_ = false;
     boost::system::error_code ec;
@@ -243,6 +302,7 @@ class Session : public std::enable_shared_from_this<Session> {
   bool keep_alive_ = true;
   bool head_ = false;
   std::string remote_;
+  std::string answer_;
 };
 
 void Server::Impl::Register(const std::shared_ptr<Session>& s) {
@@ -332,6 +392,16 @@ Status Server::Impl::Shutdown(const Context& ctx) {
       for (auto& s : live) logger::Info("http: dropping connection", {{"remote", s->Remote()}, {"busy", s->Busy() ? "true" : "false"}});
       hard_stop_.request_stop();
       for (auto& s : live) s->Abort();
+      live.clear();
+      // Requests waiting on the event loop end once cancelled; give them a
+      // moment to come back so that nothing is left holding a connection.
+      for (int i = 0; i < 100; ++i) {
+        {
+          std::lock_guard lock(mu_);
+          if (sessions_.empty()) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
       break;
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));

@@ -1,5 +1,7 @@
 #include "services/rpc_handler.h"
 
+#include <cctype>
+
 #include "hsync/hsync.h"
 #include "json/json.h"
 #include "misc/errors.h"
@@ -148,6 +150,41 @@ Status processResult(http::ResponseWriter& w, const Value& result) {
   return Ok();
 }
 
+namespace {
+
+// Applies what the routine left (response headers and status) and writes its
+// result, or answers the call's error.
+void writeRpcAnswer(http::ResponseWriter& w, const Result<db::ExecuteRequestResult>& res, const std::string& routine) {
+  if (!res) {
+    handleError(res.error(), w);
+    return;
+  }
+  deferredStatusWriter out(w);
+  if (auto s = hsync::PrepareResponse(out, res->ResponseHeaders, res->ResponseCode, routine); !s) {
+    handleError(s.error(), w);
+    return;
+  }
+  if (auto s = processResult(out, res->Result); !s) {
+    handleError(s.error(), w);
+    return;
+  }
+  out.Commit();
+}
+
+// Uploads are written to temporary files while they are bound, which is no
+// work for the event loop's threads.
+bool isMultipart(const http::Request& r) {
+  std::string ct = r.headers.Get("Content-Type");
+  constexpr std::string_view kMultipart = "multipart/";
+  if (ct.size() < kMultipart.size()) return false;
+  for (size_t i = 0; i < kMultipart.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(ct[i])) != kMultipart[i]) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
 void HandleRpc(db::DB& db, const http::Request& r, http::ResponseWriter& w) {
   auto call = rpc::New(r, db);
   if (!call) {
@@ -159,22 +196,30 @@ void HandleRpc(db::DB& db, const http::Request& r, http::ResponseWriter& w) {
     handleError(pairs.error(), w);
     return;
   }
-  auto res = db.ExecuteRequest(r.ctx, *pairs, call->Body);
-  if (!res) {
-    handleError(res.error(), w);
-    return;
-  }
+  writeRpcAnswer(w, db.ExecuteRequest(r.ctx, *pairs, call->Body), call->Body.Routine->Name);
+}
 
-  deferredStatusWriter out(w);
-  if (auto s = hsync::PrepareResponse(out, res->ResponseHeaders, res->ResponseCode, call->Body.Routine->Name); !s) {
-    handleError(s.error(), w);
-    return;
+bool HandleRpcAsync(db::DB& db, const std::shared_ptr<http::Request>& r, const std::shared_ptr<http::Responder>& out) {
+  if (!db.CanExecuteAsync() || isMultipart(*r)) return false;
+  auto call = rpc::New(*r, db);
+  if (!call) {
+    handleError(call.error(), out->Writer());
+    out->Finish();
+    return true;
   }
-  if (auto s = processResult(out, res->Result); !s) {
-    handleError(s.error(), w);
-    return;
+  auto pairs = hsync::PrepareRequest(*r);
+  if (!pairs) {
+    handleError(pairs.error(), out->Writer());
+    out->Finish();
+    return true;
   }
-  out.Commit();
+  std::string routine = call->Body.Routine->Name;
+  db.ExecuteRequestAsync(r->ctx, std::move(*pairs), std::move(call->Body), out->Io(),
+                         [out, routine = std::move(routine)](Result<db::ExecuteRequestResult> res) {
+                           writeRpcAnswer(out->Writer(), res, routine);
+                           out->Finish();
+                         });
+  return true;
 }
 
 }  // namespace pelk::services

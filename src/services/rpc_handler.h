@@ -3,6 +3,7 @@
 // datasource concurrently.
 #pragma once
 
+#include <memory>
 #include <string_view>
 
 #include "db/db.h"
@@ -17,6 +18,11 @@ namespace pelk::services {
 // headers and status it left, and writes its result.  Every failure is
 // answered through handleError.
 void HandleRpc(db::DB& db, const http::Request& r, http::ResponseWriter& w);
+// The same for the event loop: when `db` can call without holding a thread,
+// binds the request here and answers through `out` once the database is
+// done.  Returns false (nothing written) for a datasource that can't, and
+// for uploads, which HandleRpc serves on a worker.
+bool HandleRpcAsync(db::DB& db, const std::shared_ptr<http::Request>& r, const std::shared_ptr<http::Responder>& out);
 
 // Writes a routine's result: null as "null", text and bytes through the two
 // helpers below, anything else as JSON.  Returns "PELK013" without writing

@@ -54,8 +54,11 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
   for (const auto& [name, dbp] : databases_) {
     db::DB* db = dbp.get();
     std::string prefix = "/pelk/" + name;
-    router->Handle(prefix + "/rpc/{proc}", {"GET", "POST"},
-                   [db](http::Request& r, http::ResponseWriter& w) { HandleRpc(*db, r, w); });
+    router->HandleAsync(
+        prefix + "/rpc/{proc}", {"GET", "POST"}, [db](http::Request& r, http::ResponseWriter& w) { HandleRpc(*db, r, w); },
+        [db](const std::shared_ptr<http::Request>& r, const std::shared_ptr<http::Responder>& out) {
+          return HandleRpcAsync(*db, r, out);
+        });
     if (db->DmlEnabled()) {
       router->Handle(prefix + "/dml/{table}", {"GET", "POST", "PUT", "PATCH", "DELETE"},
                      [db](http::Request& r, http::ResponseWriter& w) { HandleDml(*db, r, w); });

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "db/postgres/socket_watch.h"
 #include "misc/errors.h"
 
 namespace pelk::db::pg {
@@ -196,7 +197,10 @@ Error ResultError(const PGresult* res, PGconn* conn) {
                                 field(PG_DIAG_MESSAGE_DETAIL));
 }
 
+PgConn::PgConn(PGconn* conn) : conn_(conn), created_(Clock::now()), last_used_(created_) {}
+
 PgConn::~PgConn() {
+  watch_.reset();
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
@@ -261,7 +265,7 @@ Error PgConn::connError(std::string_view what) {
 }
 
 bool PgConn::Healthy() {
-  return !broken_ && !in_pipeline_ && PQstatus(conn_) == CONNECTION_OK &&
+  return !broken_ && !in_pipeline_ && buffered_.empty() && PQstatus(conn_) == CONNECTION_OK &&
          PQtransactionStatus(conn_) == PQTRANS_IDLE && !TooManyPrepared();
 }
 
@@ -313,6 +317,12 @@ Status PgConn::waitResult(const Context& ctx) {
 }
 
 Result<PgResult> PgConn::takeResult(const Context& ctx) {
+  if (!buffered_.empty()) {
+    PgResult r = std::move(buffered_.front());
+    buffered_.pop_front();
+    if (r != nullptr && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) --buffered_syncs_;
+    return r;
+  }
   if (auto s = waitResult(ctx); !s) return Fail(s.error());
   return PgResult(PQgetResult(conn_));
 }
@@ -345,13 +355,20 @@ Result<PgResult> PgConn::Exec(const Context& ctx, const std::string& sql, Params
 }
 
 Result<const Prepared*> PgConn::Prepare(const Context& ctx, const std::string& sql, uint64_t generation) {
-  if (auto it = prepared_.find(sql); it != prepared_.end()) {
-    if (it->second.generation == generation) return &it->second;
-    to_deallocate_.push_back(std::move(it->second.name));
-    prepared_.erase(it);
-  }
-  Prepared p{fmt::format("pelk_s{}", ++seq_), {}, generation};
-  if (auto s = BeginPipeline(); !s) return Fail(s.error());
+  if (const Prepared* p = FindPrepared(sql, generation)) return p;
+  if (auto s = SendPrepare(sql, generation); !s) return Fail(s.error());
+  return FinishPrepare(ctx);
+}
+
+const Prepared* PgConn::FindPrepared(const std::string& sql, uint64_t generation) const {
+  auto it = prepared_.find(sql);
+  return it != prepared_.end() && it->second.generation == generation ? &it->second : nullptr;
+}
+
+Status PgConn::SendPrepare(const std::string& sql, uint64_t generation) {
+  ForgetPrepared(sql);
+  PendingPrepare pending{sql, Prepared{fmt::format("pelk_s{}", ++seq_), {}, generation}, 0};
+  if (auto s = BeginPipeline(); !s) return s;
   // Statements given up earlier are dropped in the same flight.
   std::vector<std::string> drops = std::move(to_deallocate_);
   to_deallocate_.clear();
@@ -360,13 +377,22 @@ Result<const Prepared*> PgConn::Prepare(const Context& ctx, const std::string& s
       return Fail(connError(""));
     }
   }
-  if (PQsendPrepare(conn_, p.name.c_str(), sql.c_str(), 0, nullptr) == 0 ||
-      PQsendDescribePrepared(conn_, p.name.c_str()) == 0) {
+  pending.drops = drops.size();
+  if (PQsendPrepare(conn_, pending.prepared.name.c_str(), sql.c_str(), 0, nullptr) == 0 ||
+      PQsendDescribePrepared(conn_, pending.prepared.name.c_str()) == 0) {
     return Fail(connError(""));
   }
-  if (auto s = Sync(); !s) return Fail(s.error());
+  if (auto s = Sync(); !s) return s;
+  pending_prepare_ = std::move(pending);
+  return Ok();
+}
+
+Result<const Prepared*> PgConn::FinishPrepare(const Context& ctx) {
+  if (!pending_prepare_) return Fail("no statement is being prepared");
+  PendingPrepare pending = std::move(*pending_prepare_);
+  pending_prepare_.reset();
   std::optional<Error> drop_err;
-  for (size_t i = 0; i < drops.size(); ++i) {
+  for (size_t i = 0; i < pending.drops; ++i) {
     if (auto r = Next(ctx); !r && !drop_err) drop_err = r.error();
   }
   auto prep = Next(ctx);
@@ -375,8 +401,9 @@ Result<const Prepared*> PgConn::Prepare(const Context& ctx, const std::string& s
   if (drop_err) return Fail(*drop_err);
   if (!prep) return Fail(prep.error());
   if (!desc) return Fail(desc.error());
+  Prepared& p = pending.prepared;
   for (int i = 0; i < PQnparams(desc->get()); ++i) p.param_types.push_back(PQparamtype(desc->get(), i));
-  auto [it, _] = prepared_.emplace(sql, std::move(p));
+  auto [it, _] = prepared_.emplace(std::move(pending.sql), std::move(p));
   return &it->second;
 }
 

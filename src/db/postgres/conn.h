@@ -10,9 +10,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,7 +25,14 @@
 #include "misc/context.h"
 #include "misc/result.h"
 
+namespace boost::asio {
+class io_context;
+}
+
 namespace pelk::db::pg {
+
+using IoContext = boost::asio::io_context;
+class SocketWatch;
 
 using Clock = std::chrono::steady_clock;
 
@@ -84,7 +93,7 @@ class Params {
 // One connection to the server.
 class PgConn {
  public:
-  PgConn(PGconn* conn) : conn_(conn), created_(Clock::now()), last_used_(created_) {}
+  explicit PgConn(PGconn* conn);
   ~PgConn();
   PgConn(const PgConn&) = delete;
   PgConn& operator=(const PgConn&) = delete;
@@ -146,6 +155,25 @@ class PgConn {
   // Reads up to the sync point and leaves pipeline mode.
   Status EndPipeline(const Context& ctx);
 
+  // Reads what the server has sent so far without waiting, keeping the
+  // results in order for Next and EndPipeline.  True once every result up to
+  // the last sync is in hand, or the connection failed (the next read reports
+  // it): the readers then run without waiting on the server.
+  bool PollPipeline();
+  // Waits without holding the thread until PollPipeline is true or `ctx` is
+  // cancelled (a deadline is looked at only when the socket wakes), then
+  // calls `then`, on a thread running `io` or on this one when nothing is
+  // left to wait for.  One wait at a time.
+  void AsyncWaitPipeline(const Context& ctx, IoContext& io, std::function<void()> then);
+
+  // The prepared form of `sql`, when it is prepared under `generation`.
+  const Prepared* FindPrepared(const std::string& sql, uint64_t generation) const;
+  // Queues the preparation of `sql` (with the statements given up earlier)
+  // and a sync; FinishPrepare then reads the results.  Together they do what
+  // Prepare does, without waiting in between.
+  Status SendPrepare(const std::string& sql, uint64_t generation);
+  Result<const Prepared*> FinishPrepare(const Context& ctx);
+
   // Whether the fixed files table has been created on this connection.
   bool files_table_ready = false;
 
@@ -157,6 +185,15 @@ class PgConn {
   void cancel();
 
   PGconn* conn_;
+  std::unique_ptr<SocketWatch> watch_;  // before conn_ goes: it leaves the socket open
+  std::deque<PgResult> buffered_;       // results read ahead by PollPipeline
+  int buffered_syncs_ = 0;
+  struct PendingPrepare {
+    std::string sql;
+    Prepared prepared;
+    size_t drops = 0;
+  };
+  std::optional<PendingPrepare> pending_prepare_;
   Clock::time_point created_;
   Clock::time_point last_used_;
   bool broken_ = false;

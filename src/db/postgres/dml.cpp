@@ -13,10 +13,6 @@ namespace pelk::db {
 using pg::Params;
 using pg::PgConn;
 
-namespace pg {
-Status rollback(PgConn& conn);
-}
-
 namespace {
 
 constexpr const char* kPrimaryKeysQuery = R"(

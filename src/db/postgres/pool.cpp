@@ -35,60 +35,123 @@ bool Pool::expired(const PgConn& c, Clock::time_point now) const {
   return cfg_.max_conn_lifetime.count() > 0 && now - c.Created() >= cfg_.max_conn_lifetime;
 }
 
+std::optional<Pool::Lease> Pool::takeIdle(std::unique_lock<std::mutex>& lk) {
+  while (!idle_.empty()) {
+    std::unique_ptr<PgConn> c = std::move(idle_.back());
+    idle_.pop_back();
+    ++acquired_;
+    lk.unlock();
+    if (!expired(*c, Clock::now()) && c->CheckIdle()) {
+      lk.lock();
+      return Lease(this, std::move(c));
+    }
+    c.reset();
+    lk.lock();
+    --acquired_;
+    --total_;
+  }
+  return std::nullopt;
+}
+
 Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   std::unique_lock lk(mu_);
-  while (true) {
-    if (closed_) return Fail("closed pool");
-    while (!idle_.empty()) {
-      std::unique_ptr<PgConn> c = std::move(idle_.back());
-      idle_.pop_back();
-      ++acquired_;
-      lk.unlock();
-      if (!expired(*c, Clock::now()) && c->CheckIdle()) return Lease(this, std::move(c));
-      c.reset();
-      lk.lock();
-      --acquired_;
-      --total_;
-    }
-    if (total_ < cfg_.max_conns) {
-      ++total_;
-      ++acquired_;
-      lk.unlock();
-      auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout);
-      if (ctx.Deadline() != Context::Clock::time_point::max()) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - Context::Clock::now());
-        timeout = std::clamp(left, std::chrono::milliseconds(1), timeout);
+  if (closed_) return Fail("closed pool");
+  if (auto lease = takeIdle(lk)) return std::move(*lease);
+  if (closed_) return Fail("closed pool");
+  if (total_ >= cfg_.max_conns) {
+    // Full: wait in line until a connection is handed over or a slot frees.
+    auto handoff = std::make_shared<Handoff>();
+    waiting_.push_back(Waiting{{}, handoff});
+    while (handoff->conn == nullptr && !handoff->may_connect && !closed_) {
+      if (ctx.Done()) {
+        auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.handoff == handoff; });
+        if (it != waiting_.end()) waiting_.erase(it);
+        return Fail(ctx.Err());
       }
-      auto c = connect(timeout);
-      if (c) return Lease(this, std::move(*c));
-      lk.lock();
-      --total_;
-      --acquired_;
-      cv_.notify_one();
-      return Fail(c.error());
+      cv_.wait_until(lk, std::min(Clock::now() + kWaitSlice, ctx.Deadline()));
     }
-    if (ctx.Done()) return Fail(ctx.Err());
-    auto until = std::min(Clock::now() + kWaitSlice, ctx.Deadline());
-    cv_.wait_until(lk, until);
+    if (handoff->conn != nullptr) return Lease(this, std::move(handoff->conn));
+    if (!handoff->may_connect) return Fail("closed pool");
+  } else {
+    ++total_;
+    ++acquired_;
+  }
+  // A slot is reserved for this caller: open a connection in it.
+  lk.unlock();
+  auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kConnectTimeout);
+  if (ctx.Deadline() != Context::Clock::time_point::max()) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.Deadline() - Context::Clock::now());
+    timeout = std::clamp(left, std::chrono::milliseconds(1), timeout);
+  }
+  auto c = connect(timeout);
+  if (c) return Lease(this, std::move(*c));
+  lk.lock();
+  --total_;
+  --acquired_;
+  slotFreedLocked();
+  return Fail(c.error());
+}
+
+std::optional<Result<Pool::Lease>> Pool::AcquireAsync(Waiter waiter) {
+  std::unique_lock lk(mu_);
+  if (closed_) return Result<Lease>(Fail("closed pool"));
+  if (auto lease = takeIdle(lk)) return Result<Lease>(std::move(*lease));
+  if (closed_) return Result<Lease>(Fail("closed pool"));
+  if (total_ < cfg_.max_conns) {
+    ++total_;
+    ++acquired_;
+    connecting_.push_back(std::move(waiter));
+    maint_cv_.notify_all();
+  } else {
+    waiting_.push_back(Waiting{std::move(waiter), nullptr});
+  }
+  return std::nullopt;
+}
+
+void Pool::slotFreedLocked() {
+  if (waiting_.empty() || closed_) return;
+  Waiting w = std::move(waiting_.front());
+  waiting_.pop_front();
+  ++total_;
+  ++acquired_;
+  if (w.handoff) {
+    w.handoff->may_connect = true;
+    cv_.notify_all();
+  } else {
+    connecting_.push_back(std::move(w.async));
+    maint_cv_.notify_all();
   }
 }
 
 void Pool::release(std::unique_ptr<PgConn> conn) {
   bool keep = conn->Healthy() && !expired(*conn, Clock::now());
   if (!keep) conn.reset();  // closed outside the lock
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  if (keep && !closed_ && !waiting_.empty()) {
+    // Straight to the first in line; it stays acquired.
+    Waiting w = std::move(waiting_.front());
+    waiting_.pop_front();
+    conn->Touch();
+    if (w.handoff) {
+      w.handoff->conn = std::move(conn);
+      cv_.notify_all();
+      return;
+    }
+    lk.unlock();
+    w.async(Lease(this, std::move(conn)));
+    return;
+  }
   --acquired_;
   if (keep && !closed_) {
     conn->Touch();
     idle_.push_back(std::move(conn));
-  } else {
-    --total_;
+    return;
   }
-  cv_.notify_one();
-  if (conn != nullptr) {
-    // The pool closed while the connection was on loan.
-    std::unique_ptr<PgConn> drop = std::move(conn);
-  }
+  --total_;
+  slotFreedLocked();
+  lk.unlock();
+  // The pool closed while the connection was on loan.
+  conn.reset();
 }
 
 Pool::Stat Pool::Stats() const {
@@ -103,20 +166,59 @@ void Pool::Close() {
     maintainer_.join();
   }
   std::deque<std::unique_ptr<PgConn>> drop;
+  std::vector<Waiter> refused;
   {
     std::lock_guard lk(mu_);
     closed_ = true;
     total_ -= static_cast<int>(idle_.size());
     drop.swap(idle_);
+    for (Waiter& w : connecting_) {
+      --total_;
+      --acquired_;
+      refused.push_back(std::move(w));
+    }
+    connecting_.clear();
+    for (Waiting& w : waiting_) {
+      if (w.async) refused.push_back(std::move(w.async));
+    }
+    std::erase_if(waiting_, [](const Waiting& w) { return !w.handoff; });
   }
   cv_.notify_all();
+  for (Waiter& w : refused) w(Fail("closed pool"));
+}
+
+void Pool::connectForWaiters(std::unique_lock<std::mutex>& lk, const std::stop_token& stop) {
+  while (!connecting_.empty() && !closed_ && !stop.stop_requested()) {
+    lk.unlock();
+    auto c = connect(kConnectTimeout);
+    lk.lock();
+    if (connecting_.empty()) return;  // Close took them
+    if (c) {
+      Waiter w = std::move(connecting_.front());
+      connecting_.pop_front();
+      lk.unlock();
+      w(Lease(this, std::move(*c)));
+      lk.lock();
+      continue;
+    }
+    // Every waiter queued for a new connection would meet the same error.
+    std::deque<Waiter> failed;
+    failed.swap(connecting_);
+    total_ -= static_cast<int>(failed.size());
+    acquired_ -= static_cast<int>(failed.size());
+    lk.unlock();
+    for (Waiter& w : failed) w(Fail(c.error()));
+    lk.lock();
+    for (size_t i = 0; i < failed.size(); ++i) slotFreedLocked();
+  }
 }
 
 void Pool::maintain(std::stop_token stop) {
   std::unique_lock lk(mu_);
   while (!stop.stop_requested()) {
-    maint_cv_.wait_for(lk, stop, kMaintainPeriod, [] { return false; });
+    maint_cv_.wait_for(lk, stop, kMaintainPeriod, [this] { return !connecting_.empty(); });
     if (stop.stop_requested() || closed_) return;
+    connectForWaiters(lk, stop);
     // Close connections past their lifetime or idle too long (keeping the
     // minimum), oldest idle first.
     auto now = Clock::now();

@@ -5,11 +5,15 @@
 // closed after max_conn_idle_time idle.  A connection that broke (server
 // restart, lost socket, unfinished exchange) is dropped when it comes back or
 // when it is found dead in the idle list, so the pool heals itself once the
-// server is reachable again.  Safe to share between threads.
+// server is reachable again.  Callers waiting for a connection are served in
+// the order they came, whether they wait on their thread or asked for a
+// callback.  Safe to share between threads.
 #pragma once
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -46,6 +50,15 @@ class Pool {
   // `ctx` ends.  Errors: the connect error, the context's error, "closed pool".
   Result<Lease> Acquire(const Context& ctx);
 
+  // Acquire without waiting on the caller's thread.  Returns the outcome when
+  // it is known at once (an idle connection, "closed pool"); otherwise queues
+  // `waiter` and returns nothing.  The waiter is then called exactly once
+  // with a connection or the error that kept one from it (the connect error,
+  // "closed pool"), on the thread that gave a connection back or on the
+  // pool's own thread, which opens connections for queued waiters.
+  using Waiter = std::function<void(Result<Lease>)>;
+  std::optional<Result<Lease>> AcquireAsync(Waiter waiter);
+
   struct Stat {
     int acquired = 0;  // in use
     int total = 0;     // being opened + in use + idle
@@ -60,7 +73,20 @@ class Pool {
 
  private:
   explicit Pool(PoolConfig cfg) : cfg_(std::move(cfg)) {}
+  // A blocking caller in line; the releasing side fills it in.
+  struct Handoff {
+    std::unique_ptr<PgConn> conn;
+    bool may_connect = false;  // a slot is reserved for it: it opens its own
+  };
+  struct Waiting {
+    Waiter async;
+    std::shared_ptr<Handoff> handoff;
+  };
+
   void release(std::unique_ptr<PgConn> conn);
+  std::optional<Lease> takeIdle(std::unique_lock<std::mutex>& lk);
+  void slotFreedLocked();
+  void connectForWaiters(std::unique_lock<std::mutex>& lk, const std::stop_token& stop);
   Result<std::unique_ptr<PgConn>> connect(std::chrono::milliseconds timeout);
   bool expired(const PgConn& c, Clock::time_point now) const;
   void maintain(std::stop_token stop);
@@ -70,6 +96,8 @@ class Pool {
   std::condition_variable cv_;
   std::condition_variable_any maint_cv_;
   std::deque<std::unique_ptr<PgConn>> idle_;
+  std::deque<Waiting> waiting_;     // for a connection to come back
+  std::deque<Waiter> connecting_;   // a slot reserved; the maintainer opens it
   int total_ = 0;
   int acquired_ = 0;
   bool closed_ = false;

@@ -101,12 +101,6 @@ Result<std::vector<Parameter>> parseParams(const PGresult* res, int row, int col
   return params;
 }
 
-// A context for ending a transaction after the request's own context may
-// have ended.
-Context cleanupContext() { return Context().WithDeadline(Context::Clock::now() + std::chrono::seconds(5)); }
-
-bool isArrayType(const std::string& type) { return type.size() > 2 && type.ends_with("[]"); }
-
 }  // namespace
 
 namespace pg {
@@ -146,18 +140,6 @@ std::string buildVariadicCall(const Routine& routine, const std::vector<std::str
     }
   }
   return out;
-}
-
-// Rolls back the open transaction of `conn`.  A connection this side gave up
-// is closed instead, which ends its transaction on the server.
-Status rollback(PgConn& conn) {
-  if (conn.Abandoned()) return Ok();
-  Context ctx = cleanupContext();
-  if (conn.InPipeline()) {
-    if (auto s = conn.EndPipeline(ctx); !s) return s;
-  }
-  if (auto r = conn.Exec(ctx, "rollback"); !r) return Fail(r.error());
-  return Ok();
 }
 
 }  // namespace pg
@@ -273,167 +255,6 @@ Status PostgresDB::ReloadCache(const Context& ctx) {
   std::lock_guard lk(pkMu);
   if (pkCache) pkCache->clear();
   return Ok();
-}
-
-Result<std::vector<Value>> PostgresDB::normalizeArgs(const RpcBody& body) const {
-  std::vector<Value> out;
-  out.reserve(body.Args.size());
-  const Routine& routine = *body.Routine;
-  for (size_t i = 0; i < body.Args.size(); ++i) {
-    const std::string name = i < body.Pars.size() ? body.Pars[i] : "";
-    const Value& v = body.Args[i];
-    auto p = std::find_if(routine.Params.begin(), routine.Params.end(),
-                          [&](const Parameter& x) { return x.Name == name; });
-    bool found = p != routine.Params.end();
-    // A list of strings is a form field's values; it stands for one value,
-    // except for a VARIADIC or array parameter, which takes the whole list.
-    bool form_list = v.IsList() && !v.AsList().empty() &&
-                     std::all_of(v.AsList().begin(), v.AsList().end(), [](const Value& x) { return x.IsString(); });
-    if ((found && (p->Variadic || isArrayType(p->Type))) || !form_list) {
-      out.push_back(v);
-    } else if (v.AsList().size() == 1) {
-      out.push_back(v.AsList().front());
-    } else {
-      return Fail(misc::ErrRoutineParamsNotMatch(routine.Name, {name}));
-    }
-  }
-  return out;
-}
-
-Result<ExecuteRequestResult> PostgresDB::ExecuteRequest(const Context& ctx, const Pairs& pairs,
-                                                        const RpcBody& body) {
-  const Routine& routine = *body.Routine;
-  const bool is_function = routine.Type == "FUNCTION";
-  if (!is_function && routine.Type != "PROCEDURE") {
-    return Fail(misc::badRequestError("PELK016", "Error in routine", "", Error("unknown procedure type")));
-  }
-  auto lease = pool->Acquire(ctx);
-  if (!lease) return Fail(misc::internalError("PELK017", "Error start transaction", lease.error()));
-  PgConn& conn = **lease;
-
-  auto args = normalizeArgs(body);
-  if (!args) return Fail(args.error());
-  bool variadic = std::any_of(routine.Params.begin(), routine.Params.end(), [](const Parameter& p) { return p.Variadic; });
-  std::string arg_list = variadic ? pg::buildVariadicCall(routine, body.Pars) : pg::buildNamedCall(body.Pars);
-  std::string sql = fmt::format("{} {}.{}({})", is_function ? "select" : "call", pg::quoteIdent(routine.Schema),
-                                pg::quoteIdent(routine.Name), arg_list);
-  auto callError = [&](const Error& e) {
-    if (auto user = misc::IsUserPostgresError(e)) return *user;
-    return is_function ? misc::ErrExecuteFunction(routine.Name, e) : misc::ErrExecuteProcedure(routine.Name, e);
-  };
-  // The call is prepared once per connection; the server tells the types of
-  // its parameters, which decide how each argument is sent.
-  auto prepared = conn.Prepare(ctx, sql, generation_.load());
-  if (!prepared) {
-    if (PQstatus(conn.Raw()) != CONNECTION_OK || conn.Abandoned()) {
-      return Fail(misc::internalError("PELK017", "Error start transaction", prepared.error()));
-    }
-    return Fail(callError(prepared.error()));
-  }
-  const std::string stmt_name = (*prepared)->name;
-  const std::vector<Oid> types = (*prepared)->param_types;
-
-  // Everything travels in one pipeline; results come back in this order.
-  enum Step { kBegin, kSetConfig, kFilesTable, kFileInsert, kCall, kHeaders, kStatus, kCommit };
-  std::vector<Step> steps;
-  bool create_files = !conn.files_table_ready || !body.Files.empty();
-  auto send = [&]() -> Status {
-    if (auto s = conn.BeginPipeline(); !s) return s;
-    Params none;
-    if (auto s = conn.SendPrepared(pg::kStmtBegin, none); !s) return s;
-    steps.push_back(kBegin);
-    for (const Pair& p : pairs) {
-      Params kv;
-      kv.AddText(p.Name);
-      kv.AddText(p.Value);
-      if (auto s = conn.SendPrepared(pg::kStmtSetConfig, kv); !s) return s;
-      steps.push_back(kSetConfig);
-    }
-    if (create_files) {
-      if (auto s = conn.SendPrepared(pg::kStmtFilesTable, none); !s) return s;
-      steps.push_back(kFilesTable);
-    }
-    for (const File& f : body.Files) {
-      Params fp;
-      fp.AddText(f.Name);
-      fp.AddText(f.FileName);
-      fp.AddText(f.MimeType);
-      fp.AddBinary(f.Content);
-      if (auto s = conn.SendQuery("INSERT INTO pg_temp.pelk_files(name,file_name,file_mime,file_content)\n\t\t\tVALUES($1,$2,$3,$4)", fp);
-          !s) {
-        return s;
-      }
-      steps.push_back(kFileInsert);
-    }
-    Params call;
-    for (size_t i = 0; i < args->size(); ++i) pg::AddParam(call, (*args)[i], i < types.size() ? types[i] : 0);
-    if (auto s = conn.SendPrepared(stmt_name, call); !s) return s;
-    steps.push_back(kCall);
-    Params h, st;
-    h.AddText("response.headers");
-    st.AddText("response.status");
-    if (auto s = conn.SendPrepared(pg::kStmtGetHeaders, h); !s) return s;
-    steps.push_back(kHeaders);
-    if (auto s = conn.SendPrepared(pg::kStmtGetStatus, st); !s) return s;
-    steps.push_back(kStatus);
-    if (auto s = conn.SendPrepared(pg::kStmtCommit, none); !s) return s;
-    steps.push_back(kCommit);
-    return conn.Sync();
-  };
-  if (auto s = send(); !s) {
-    return Fail(misc::internalError("PELK017", "Error start transaction", s.error()));
-  }
-
-  ExecuteRequestResult out;
-  std::optional<Error> failure;
-  Step failed_at = kBegin;
-  for (Step step : steps) {
-    auto r = conn.Next(ctx);
-    if (!r) {
-      failed_at = step;
-      failure = r.error();
-      break;
-    }
-    const PGresult* res = r->get();
-    bool has_value = PQntuples(res) > 0 && PQnfields(res) > 0 && !PQgetisnull(res, 0, 0);
-    if (step == kCall && is_function && has_value) out.Result = pg::DecodeCell(res, 0, 0);
-    if (step == kHeaders && has_value) out.ResponseHeaders.assign(PQgetvalue(res, 0, 0), PQgetlength(res, 0, 0));
-    if (step == kStatus && has_value) out.ResponseCode = std::strtoll(PQgetvalue(res, 0, 0), nullptr, 10);
-  }
-  if (!failure) {
-    if (create_files) conn.files_table_ready = true;
-    // The transaction is committed; a failure to read the end of the
-    // pipeline only costs the connection.
-    if (auto s = conn.EndPipeline(ctx); !s) conn.MarkBroken();
-    return out;
-  }
-
-  Error err = *failure;
-  switch (failed_at) {
-    case kBegin: err = misc::internalError("PELK017", "Error start transaction", err); break;
-    case kSetConfig: err = misc::internalError("PELK018", "Error save http request headers", err); break;
-    case kFilesTable: err = misc::internalError("PELK019", "Error create temp table pelk_files", err); break;
-    case kFileInsert: err = misc::internalError("PELK020", "Error upload files to pelk_files table", err); break;
-    case kCall: {
-      // A call that the server can no longer run as prepared (its routine
-      // was replaced) is prepared afresh next time.
-      if (auto* d = err.Find<misc::DatabaseError>()) {
-        if (d->Code.starts_with("42") || d->Code.starts_with("0A") || d->Code.starts_with("26")) {
-          conn.ForgetPrepared(sql);
-        }
-      }
-      err = callError(err);
-      break;
-    }
-    case kHeaders: err = misc::internalError("PELK021", "Error load response headers", err); break;
-    case kStatus: err = misc::internalError("PELK022", "Error load response code", err); break;
-    case kCommit: err = misc::internalError("PELK023", "Error commit transaction", err); break;
-  }
-  if (failed_at == kBegin) {
-    if (!conn.Abandoned()) (void)conn.EndPipeline(cleanupContext());
-    if (PQtransactionStatus(conn.Raw()) == PQTRANS_IDLE) return Fail(err);
-  }
-  return Fail(handleSqlTxError([&conn] { return pg::rollback(conn); }, err));
 }
 
 void PostgresDB::listenerHandler(std::stop_token stop) {

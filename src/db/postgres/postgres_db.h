@@ -47,6 +47,9 @@ class PostgresDB final : public DB {
   // Catalogue load ("PELK014" on failure), then the primary-key cache is emptied.
   Status ReloadCache(const Context& ctx) override;
   Result<ExecuteRequestResult> ExecuteRequest(const Context& ctx, const Pairs& pairs, const RpcBody& body) override;
+  bool CanExecuteAsync() const override { return true; }
+  void ExecuteRequestAsync(const Context& ctx, Pairs pairs, RpcBody body, boost::asio::io_context& io,
+                           ExecuteDone done) override;
 
   Status SelectQuery(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
                      const std::vector<Value>& args, const std::vector<std::string>& param_names,
@@ -76,8 +79,10 @@ class PostgresDB final : public DB {
   pg::Pool::Stat PoolStats() const { return pool->Stats(); }
 
  private:
+  struct Call;
+  class AsyncCall;
+
   Status fillCache(const Context& ctx, const std::string& schema);
-  Result<std::vector<Value>> normalizeArgs(const RpcBody& body) const;
   Result<int64_t> runDml(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
                          const std::vector<Value>& args, const std::string& operation, const std::string& return_mode,
                          exporter::RowWriter* writer);
@@ -113,6 +118,16 @@ std::string buildNamedCall(const std::vector<std::string>& pars);
 std::string buildVariadicCall(const Routine& routine, const std::vector<std::string>& pars);
 // An identifier in double quotes, inner quotes doubled.
 std::string quoteIdent(std::string_view name);
+
+// Rolls back the open transaction of `conn` (after reading what is left of
+// its pipeline).  A connection this side gave up is closed instead, which
+// ends its transaction on the server.
+Status rollback(PgConn& conn);
+// The two halves of rollback, for a caller that waits in between: queues the
+// rollback and a sync (false: nothing to send, the connection was given up),
+// then reads its result.
+Result<bool> sendRollback(PgConn& conn);
+Status finishRollback(PgConn& conn, const Context& ctx);
 
 }  // namespace pg
 

@@ -1,0 +1,95 @@
+// Reading a pipeline's results ahead and waiting for them on the event loop.
+
+#include <poll.h>
+
+#include <mutex>
+#include <optional>
+
+#include "db/postgres/conn.h"
+#include "db/postgres/socket_watch.h"
+
+namespace pelk::db::pg {
+
+namespace {
+
+// One wait for the rest of a pipeline.  The reactor reports a socket turning
+// readable only once, so after queueing the wait the socket is polled once
+// more: an answer that came in before the wait was queued cancels it, and the
+// wake-up checks again.  The lock keeps that check and a completing wait on
+// another thread apart; the stop callback uses it too, and is gone before
+// `then` runs, because `then` may end the connection and its watch.
+class PipelineWait : public std::enable_shared_from_this<PipelineWait> {
+ public:
+  PipelineWait(PgConn& conn, SocketWatch& watch, Context ctx, std::function<void()> then)
+      : conn_(conn), watch_(watch), ctx_(std::move(ctx)), then_(std::move(then)) {}
+
+  void Start() {
+    on_stop_.emplace(ctx_.StopToken(), StopWaiting{this});
+    Arm();
+  }
+
+ private:
+  struct StopWaiting {
+    PipelineWait* wait;
+    void operator()() const {
+      std::lock_guard lk(wait->mu_);
+      if (wait->armed_) wait->watch_.Descriptor().cancel();
+    }
+  };
+
+  void Arm() {
+    {
+      std::unique_lock lk(mu_);
+      if (!conn_.PollPipeline() && !ctx_.Done()) {
+        armed_ = true;
+        watch_.Descriptor().async_wait(boost::asio::posix::stream_descriptor::wait_read,
+                                       [self = shared_from_this()](const boost::system::error_code&) { self->OnWake(); });
+        pollfd pfd{PQsocket(conn_.Raw()), POLLIN, 0};
+        if (::poll(&pfd, 1, 0) != 0 || ctx_.Done()) watch_.Descriptor().cancel();
+        return;
+      }
+    }
+    on_stop_.reset();
+    std::function<void()> then = std::move(then_);
+    then();
+  }
+
+  void OnWake() {
+    {
+      std::lock_guard lk(mu_);
+      armed_ = false;
+    }
+    Arm();
+  }
+
+  PgConn& conn_;
+  SocketWatch& watch_;
+  Context ctx_;
+  std::function<void()> then_;
+  std::mutex mu_;
+  bool armed_ = false;
+  std::optional<std::stop_callback<StopWaiting>> on_stop_;
+};
+
+}  // namespace
+
+bool PgConn::PollPipeline() {
+  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) return true;
+  while (buffered_syncs_ < pending_syncs_ && PQisBusy(conn_) == 0) {
+    PGresult* r = PQgetResult(conn_);
+    if (r != nullptr && PQresultStatus(r) == PGRES_PIPELINE_SYNC) ++buffered_syncs_;
+    buffered_.emplace_back(r);
+    if (PQstatus(conn_) != CONNECTION_OK) return true;
+  }
+  return buffered_syncs_ >= pending_syncs_;
+}
+
+void PgConn::AsyncWaitPipeline(const Context& ctx, IoContext& io, std::function<void()> then) {
+  if (watch_ == nullptr || watch_->Io() != &io) {
+    watch_.reset();
+    watch_ = std::make_unique<SocketWatch>(io, PQsocket(conn_));
+  }
+  std::make_shared<PipelineWait>(*this, *watch_, ctx, std::move(then))->Start();
+}
+
+}  // namespace pelk::db::pg
