@@ -102,12 +102,14 @@ class DB {
   virtual bool CanExecuteAsync() const { return false; }
   using ExecuteDone = std::function<void(Result<ExecuteRequestResult>)>;
   // ExecuteRequest without holding the calling thread while the database
-  // works: waits run on `io`, and `done` gets the result exactly once, on a
-  // thread running `io` or on this one when the call fails before it starts.
-  // Adapters without such a path run ExecuteRequest here and now.
-  virtual void ExecuteRequestAsync(const Context& ctx, Pairs pairs, RpcBody body, boost::asio::io_context& io,
-                                   ExecuteDone done) {
-    (void)io;
+  // works: waits run on event loops (`loop` or one a connection already
+  // waits on), and `done` gets the result exactly once, on a loop's thread or
+  // on this one when the call fails before it starts.  A connection that
+  // waited on a loop keeps it alive.  Adapters without such a path run
+  // ExecuteRequest here and now.
+  virtual void ExecuteRequestAsync(const Context& ctx, Pairs pairs, RpcBody body,
+                                   std::shared_ptr<boost::asio::io_context> loop, ExecuteDone done) {
+    (void)loop;
     done(ExecuteRequest(ctx, pairs, body));
   }
 

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -90,8 +91,9 @@ class Responder {
   virtual ~Responder() = default;
   virtual ResponseWriter& Writer() = 0;
   virtual void Finish() = 0;
-  // The event loop the server runs on, for the handler's own waits.
-  virtual boost::asio::io_context& Io() = 0;
+  // The event loop the request is served on, for the handler's own waits.
+  // Shared: whatever registers with it may keep it alive.
+  virtual std::shared_ptr<boost::asio::io_context> Loop() = 0;
 };
 
 }  // namespace pelk::http

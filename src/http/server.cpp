@@ -9,11 +9,11 @@
 #include <sys/socket.h>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -55,8 +55,20 @@ class Server::Impl {
  public:
   Impl(std::string port, const Router& router, ServerOptions opts)
       : port_(std::move(port)), router_(router), opts_(opts),
-        io_(static_cast<int>(opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency()))),
-        acceptor_(io_), workers_(opts.workers) {}
+        ios_(MakeLoops(opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency()))),
+        acceptor_(*ios_[0]), workers_(opts.workers) {}
+
+  // One event loop per I/O thread, each run by its thread alone: a
+  // connection stays on one loop, so its steps never hop between threads.
+  // Loops are shared: a database connection that waits on one keeps it.
+  static std::vector<std::shared_ptr<asio::io_context>> MakeLoops(unsigned n) {
+    std::vector<std::shared_ptr<asio::io_context>> out;
+    for (unsigned i = 0; i < n; ++i) out.push_back(std::make_shared<asio::io_context>(1));
+    return out;
+  }
+  const std::shared_ptr<asio::io_context>& NextLoop() {
+    return ios_[next_loop_.fetch_add(1, std::memory_order_relaxed) % ios_.size()];
+  }
 
   Status Listen();
   Status Serve();
@@ -69,7 +81,8 @@ class Server::Impl {
   std::string port_;
   const Router& router_;
   ServerOptions opts_;
-  asio::io_context io_;
+  std::vector<std::shared_ptr<asio::io_context>> ios_;
+  std::atomic<size_t> next_loop_{0};
   tcp::acceptor acceptor_;
   asio::thread_pool workers_;
   std::stop_source hard_stop_;
@@ -86,7 +99,8 @@ class Server::Impl {
 // posted back to the I/O threads when it is done.
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(tcp::socket socket, Server::Impl& srv) : socket_(std::move(socket)), srv_(srv) {
+  Session(tcp::socket socket, std::shared_ptr<asio::io_context> loop, Server::Impl& srv)
+      : socket_(std::move(socket)), loop_(std::move(loop)), srv_(srv) {
     boost::system::error_code ec;
     auto ep = socket_.remote_endpoint(ec);
     if (!ec) remote_ = ep.address().to_string() + ":" + std::to_string(ep.port());
@@ -260,9 +274,9 @@ class Session : public std::enable_shared_from_this<Session> {
   class SessionResponder final : public Responder {
    public:
     SessionResponder(std::shared_ptr<Session> session, bool keep_alive, bool head)
-        : session_(std::move(session)), io_(session_->srv_.io_), writer_(out_, keep_alive, head) {}
+        : session_(std::move(session)), loop_(session_->loop_), writer_(out_, keep_alive, head) {}
     ResponseWriter& Writer() override { return writer_; }
-    asio::io_context& Io() override { return io_; }
+    std::shared_ptr<asio::io_context> Loop() override { return loop_; }
     void Finish() override {
       if (finished_.exchange(true)) return;
       bool keep_alive = writer_.Finish();
@@ -280,7 +294,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
    private:
     std::shared_ptr<Session> session_;
-    asio::io_context& io_;
+    std::shared_ptr<asio::io_context> loop_;
     std::string out_;
     SocketResponseWriter writer_;
     std::atomic<bool> finished_{false};
@@ -295,6 +309,7 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
   tcp::socket socket_;
+  std::shared_ptr<asio::io_context> loop_;  // the one the socket is served on
   Server::Impl& srv_;
   beast::flat_buffer buffer_;
   std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
@@ -345,13 +360,14 @@ Status Server::Impl::Listen() {
 }
 
 void Server::Impl::DoAccept() {
-  acceptor_.async_accept(asio::make_strand(io_), [this](boost::system::error_code ec, tcp::socket socket) {
+  std::shared_ptr<asio::io_context> loop = NextLoop();
+  acceptor_.async_accept(*loop, [this, loop](boost::system::error_code ec, tcp::socket socket) {
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor_.is_open()) return;
       logger::Info("http: accept error", {{"error", ec.message()}});
     } else {
       socket.set_option(tcp::no_delay(true), ec);
-      auto s = std::make_shared<Session>(std::move(socket), *this);
+      auto s = std::make_shared<Session>(std::move(socket), loop, *this);
       Register(s);
       s->Start();
     }
@@ -362,17 +378,19 @@ void Server::Impl::DoAccept() {
 Status Server::Impl::Serve() {
   if (auto s = Listen(); !s) return s;
   DoAccept();
-  unsigned n = opts_.io_threads ? opts_.io_threads : std::max(1u, std::thread::hardware_concurrency());
+  // Loops without a connection yet must keep running until Shutdown stops them.
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> keep;
+  for (auto& io : ios_) keep.push_back(asio::make_work_guard(*io));
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([this] { io_.run(); });
-  io_.run();
+  for (size_t i = 1; i < ios_.size(); ++i) threads.emplace_back([this, i] { ios_[i]->run(); });
+  ios_[0]->run();
   for (auto& t : threads) t.join();
   return Fail(Error("http: Server closed", ErrorKind::kServerClosed));
 }
 
 Status Server::Impl::Shutdown(const Context& ctx) {
   closing_ = true;
-  asio::post(io_, [this] {
+  asio::post(*ios_[0], [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
   });
@@ -407,7 +425,7 @@ Status Server::Impl::Shutdown(const Context& ctx) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   workers_.join();
-  io_.stop();
+  for (auto& io : ios_) io->stop();
   if (result) return Fail(*result);
   return Ok();
 }

@@ -214,7 +214,7 @@ bool HandleRpcAsync(db::DB& db, const std::shared_ptr<http::Request>& r, const s
     return true;
   }
   std::string routine = call->Body.Routine->Name;
-  db.ExecuteRequestAsync(r->ctx, std::move(*pairs), std::move(call->Body), out->Io(),
+  db.ExecuteRequestAsync(r->ctx, std::move(*pairs), std::move(call->Body), out->Loop(),
                          [out, routine = std::move(routine)](Result<db::ExecuteRequestResult> res) {
                            writeRpcAnswer(out->Writer(), res, routine);
                            out->Finish();

@@ -72,6 +72,10 @@ create function nothing() returns text language sql as $$ select null::text $$;
 
 create function when_now() returns timestamptz language sql as $$ select '2024-01-02 03:04:05.5+00'::timestamptz $$;
 
+create function big_text(n integer) returns text language sql as $$ select repeat('x', n) $$;
+
+create function nap(s float8) returns integer language sql as $$ select pg_sleep(s); select 1 $$;
+
 -- Not callable over RPC; its presence must not stop the catalogue load.
 create aggregate total(integer) (sfunc = int4pl, stype = integer);
 

@@ -191,6 +191,50 @@ def test_listener_does_not_starve_a_single_connection_pool(gateway, pg):
         assert requests.get(rpc(gw, "add"), params={"a": 1, "b": 1}, timeout=10).text == "2"
 
 
+def test_one_connection_serves_many_concurrent_callers(gateway, pg):
+    from concurrent.futures import ThreadPoolExecutor
+
+    env, db = pg
+    gw = gateway(make_config([pg_ds(env, db, minCons=1, maxCons=1)]))
+
+    def call(i):
+        if i % 2:
+            r = requests.get(rpc(gw, "big_text"), params={"n": 100000}, timeout=30)
+            # Answered whole from memory: a length, not chunks.
+            return r.status_code, len(r.json()), r.headers.get("Content-Length"), r.headers.get("Transfer-Encoding")
+        r = requests.get(rpc(gw, "add"), params={"a": i, "b": 1}, timeout=30)
+        return r.status_code, r.json(), None, None
+
+    with ThreadPoolExecutor(16) as pool:
+        results = list(pool.map(call, range(40)))
+    for i, got in enumerate(results):
+        if i % 2:
+            assert got == (200, 100000, str(100002), None), got
+        else:
+            assert got == (200, i + 1, None, None), got
+
+
+def test_sigterm_lets_calls_waiting_on_the_database_finish(gateway, pg):
+    import signal
+    import threading
+
+    env, db = pg
+    gw = gateway(make_config([pg_ds(env, db)]))
+    result = {}
+
+    def client():
+        r = requests.get(rpc(gw, "nap"), params={"s": 1}, timeout=30)
+        result["answer"] = (r.status_code, r.text)
+
+    t = threading.Thread(target=client)
+    t.start()
+    time.sleep(0.4)
+    assert gw.stop(signal.SIGTERM) == 0, gw.output()
+    t.join(30)
+    assert result.get("answer") == (200, "1")
+    assert "shutdown complete" in gw.output()
+
+
 def test_xlsx_export_of_time_points(medium):
     import io
     import zipfile

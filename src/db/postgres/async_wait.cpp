@@ -1,7 +1,5 @@
 // Reading a pipeline's results ahead and waiting for them on the event loop.
 
-#include <poll.h>
-
 #include <mutex>
 #include <optional>
 
@@ -12,12 +10,11 @@ namespace pelk::db::pg {
 
 namespace {
 
-// One wait for the rest of a pipeline.  The reactor reports a socket turning
-// readable only once, so after queueing the wait the socket is polled once
-// more: an answer that came in before the wait was queued cancels it, and the
-// wake-up checks again.  The lock keeps that check and a completing wait on
-// another thread apart; the stop callback uses it too, and is gone before
-// `then` runs, because `then` may end the connection and its watch.
+// One wait for the rest of a pipeline.  Queueing the wait re-arms the
+// socket in epoll, which reports it at once if the answer came in before, so
+// no wake-up is lost.  The lock keeps the stop callback (which cancels the
+// wait from another thread) and the wait's own steps apart; the callback is
+// gone before `then` runs, because `then` may end the connection and its watch.
 class PipelineWait : public std::enable_shared_from_this<PipelineWait> {
  public:
   PipelineWait(PgConn& conn, SocketWatch& watch, Context ctx, std::function<void()> then)
@@ -25,7 +22,9 @@ class PipelineWait : public std::enable_shared_from_this<PipelineWait> {
 
   void Start() {
     on_stop_.emplace(ctx_.StopToken(), StopWaiting{this});
-    Arm();
+    // Just after sending, the answer is rarely in yet: look only at what
+    // libpq already holds and leave the socket to the wait.
+    Arm(false);
   }
 
  private:
@@ -37,15 +36,13 @@ class PipelineWait : public std::enable_shared_from_this<PipelineWait> {
     }
   };
 
-  void Arm() {
+  void Arm(bool read_socket) {
     {
       std::unique_lock lk(mu_);
-      if (!conn_.PollPipeline() && !ctx_.Done()) {
+      if (!conn_.PollPipeline(read_socket) && !ctx_.Done()) {
         armed_ = true;
         watch_.Descriptor().async_wait(boost::asio::posix::stream_descriptor::wait_read,
                                        [self = shared_from_this()](const boost::system::error_code&) { self->OnWake(); });
-        pollfd pfd{PQsocket(conn_.Raw()), POLLIN, 0};
-        if (::poll(&pfd, 1, 0) != 0 || ctx_.Done()) watch_.Descriptor().cancel();
         return;
       }
     }
@@ -59,7 +56,7 @@ class PipelineWait : public std::enable_shared_from_this<PipelineWait> {
       std::lock_guard lk(mu_);
       armed_ = false;
     }
-    Arm();
+    Arm(true);
   }
 
   PgConn& conn_;
@@ -73,8 +70,9 @@ class PipelineWait : public std::enable_shared_from_this<PipelineWait> {
 
 }  // namespace
 
-bool PgConn::PollPipeline() {
-  if (PQconsumeInput(conn_) == 0 || PQstatus(conn_) != CONNECTION_OK) return true;
+bool PgConn::PollPipeline(bool read_socket) {
+  if (read_socket && PQconsumeInput(conn_) == 0) return true;
+  if (PQstatus(conn_) != CONNECTION_OK) return true;
   while (buffered_syncs_ < pending_syncs_ && PQisBusy(conn_) == 0) {
     PGresult* r = PQgetResult(conn_);
     if (r != nullptr && PQresultStatus(r) == PGRES_PIPELINE_SYNC) ++buffered_syncs_;
@@ -84,11 +82,10 @@ bool PgConn::PollPipeline() {
   return buffered_syncs_ >= pending_syncs_;
 }
 
-void PgConn::AsyncWaitPipeline(const Context& ctx, IoContext& io, std::function<void()> then) {
-  if (watch_ == nullptr || watch_->Io() != &io) {
-    watch_.reset();
-    watch_ = std::make_unique<SocketWatch>(io, PQsocket(conn_));
-  }
+IoContext* PgConn::Loop() const { return watch_ ? watch_->Io() : nullptr; }
+
+void PgConn::AsyncWaitPipeline(const Context& ctx, const std::shared_ptr<IoContext>& io, std::function<void()> then) {
+  if (watch_ == nullptr) watch_ = std::make_unique<SocketWatch>(io, PQsocket(conn_));
   std::make_shared<PipelineWait>(*this, *watch_, ctx, std::move(then))->Start();
 }
 

@@ -265,18 +265,23 @@ Result<ExecuteRequestResult> PostgresDB::ExecuteRequest(const Context& ctx, cons
 // The same steps as ExecuteRequest, each wait handed to the event loop.
 class PostgresDB::AsyncCall : public std::enable_shared_from_this<AsyncCall> {
  public:
-  AsyncCall(PostgresDB& db, Context ctx, Pairs pairs, RpcBody body, boost::asio::io_context& io, ExecuteDone done)
-      : db_(db), ctx_(std::move(ctx)), pairs_(std::move(pairs)), body_(std::move(body)), io_(io),
+  AsyncCall(std::shared_ptr<PostgresDB> db, Context ctx, Pairs pairs, RpcBody body,
+            std::shared_ptr<pg::IoContext> loop, ExecuteDone done)
+      : db_(std::move(db)), ctx_(std::move(ctx)), pairs_(std::move(pairs)), body_(std::move(body)), loop_(std::move(loop)),
         done_(std::move(done)) {}
 
   void Start() {
     auto call = Call::Plan(pairs_, body_);
     if (!call) return Finish(Fail(call.error()));
     call_ = std::move(*call);
-    auto ready = db_.pool->AcquireAsync([self = shared_from_this()](Result<pg::Pool::Lease> lease) {
-      // Called where a connection came back; the call goes on on the loop.
-      boost::asio::post(self->io_, [self, lease = std::move(lease)]() mutable { self->OnLease(std::move(lease)); });
-    });
+    auto ready = db_->pool->AcquireAsync(
+        [self = shared_from_this()](Result<pg::Pool::Lease> lease) {
+          // Called where a connection came back: the call goes on from the
+          // connection's own loop, most often the one running right here.
+          pg::IoContext* loop = lease && (*lease)->Loop() != nullptr ? (*lease)->Loop() : self->loop_.get();
+          boost::asio::post(*loop, [self, lease = std::move(lease)]() mutable { self->OnLease(std::move(lease)); });
+        },
+        loop_.get());
     if (ready) OnLease(std::move(*ready));
   }
 
@@ -286,10 +291,10 @@ class PostgresDB::AsyncCall : public std::enable_shared_from_this<AsyncCall> {
   void OnLease(Result<pg::Pool::Lease> lease) {
     if (!lease) return Finish(Fail(startError(lease.error())));
     lease_.emplace(std::move(*lease));
-    uint64_t generation = db_.generation_.load();
+    uint64_t generation = db_->generation_.load();
     if (const pg::Prepared* p = conn().FindPrepared(call_.sql, generation)) return SendCall(*p);
     if (auto s = conn().SendPrepare(call_.sql, generation); !s) return Finish(Fail(call_.PrepareError(conn(), s.error())));
-    conn().AsyncWaitPipeline(ctx_, io_, [self = shared_from_this()] { self->OnPrepared(); });
+    conn().AsyncWaitPipeline(ctx_, loop_, [self = shared_from_this()] { self->OnPrepared(); });
   }
 
   void OnPrepared() {
@@ -300,7 +305,7 @@ class PostgresDB::AsyncCall : public std::enable_shared_from_this<AsyncCall> {
 
   void SendCall(const pg::Prepared& prepared) {
     if (auto s = call_.Send(conn(), prepared); !s) return Finish(Fail(startError(s.error())));
-    conn().AsyncWaitPipeline(ctx_, io_, [self = shared_from_this()] { self->OnCallResults(); });
+    conn().AsyncWaitPipeline(ctx_, loop_, [self = shared_from_this()] { self->OnCallResults(); });
   }
 
   void OnCallResults() {
@@ -313,7 +318,7 @@ class PostgresDB::AsyncCall : public std::enable_shared_from_this<AsyncCall> {
       return Finish(Fail(handleSqlTxError([&st] { return st; }, *failure_)));
     }
     if (!*queued) return Finish(Fail(*failure_));
-    conn().AsyncWaitPipeline(ctx_, io_, [self = shared_from_this()] { self->OnRolledBack(); });
+    conn().AsyncWaitPipeline(ctx_, loop_, [self = shared_from_this()] { self->OnRolledBack(); });
   }
 
   void OnRolledBack() {
@@ -327,20 +332,22 @@ class PostgresDB::AsyncCall : public std::enable_shared_from_this<AsyncCall> {
     done_(std::move(res));
   }
 
-  PostgresDB& db_;
+  std::shared_ptr<PostgresDB> db_;  // alive while its calls are
   Context ctx_;
   Pairs pairs_;
   RpcBody body_;
-  boost::asio::io_context& io_;
+  std::shared_ptr<pg::IoContext> loop_;
   ExecuteDone done_;
   Call call_;
   std::optional<pg::Pool::Lease> lease_;
   std::optional<Error> failure_;
 };
 
-void PostgresDB::ExecuteRequestAsync(const Context& ctx, Pairs pairs, RpcBody body, boost::asio::io_context& io,
-                                     ExecuteDone done) {
-  std::make_shared<AsyncCall>(*this, ctx, std::move(pairs), std::move(body), io, std::move(done))->Start();
+void PostgresDB::ExecuteRequestAsync(const Context& ctx, Pairs pairs, RpcBody body,
+                                     std::shared_ptr<boost::asio::io_context> loop, ExecuteDone done) {
+  std::make_shared<AsyncCall>(shared_from_this(), ctx, std::move(pairs), std::move(body), std::move(loop),
+                              std::move(done))
+      ->Start();
 }
 
 }  // namespace pelk::db

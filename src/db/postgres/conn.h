@@ -155,16 +155,21 @@ class PgConn {
   // Reads up to the sync point and leaves pipeline mode.
   Status EndPipeline(const Context& ctx);
 
-  // Reads what the server has sent so far without waiting, keeping the
-  // results in order for Next and EndPipeline.  True once every result up to
-  // the last sync is in hand, or the connection failed (the next read reports
-  // it): the readers then run without waiting on the server.
-  bool PollPipeline();
+  // Takes the results libpq holds (after reading what the server has sent
+  // so far, with `read_socket`) without waiting, keeping them in order for
+  // Next and EndPipeline.  True once every result up to the last sync is in
+  // hand, or the connection failed (the next read reports it): the readers
+  // then run without waiting on the server.
+  bool PollPipeline(bool read_socket = true);
   // Waits without holding the thread until PollPipeline is true or `ctx` is
   // cancelled (a deadline is looked at only when the socket wakes), then
-  // calls `then`, on a thread running `io` or on this one when nothing is
-  // left to wait for.  One wait at a time.
-  void AsyncWaitPipeline(const Context& ctx, IoContext& io, std::function<void()> then);
+  // calls `then`, on the thread of the connection's event loop or on this
+  // one when nothing is left to wait for.  The connection's socket joins the
+  // loop `io` at its first wait and stays there, keeping the loop alive.
+  // One wait at a time.
+  void AsyncWaitPipeline(const Context& ctx, const std::shared_ptr<IoContext>& io, std::function<void()> then);
+  // The event loop the socket waits on, or nullptr before the first wait.
+  IoContext* Loop() const;
 
   // The prepared form of `sql`, when it is prepared under `generation`.
   const Prepared* FindPrepared(const std::string& sql, uint64_t generation) const;

@@ -35,10 +35,16 @@ bool Pool::expired(const PgConn& c, Clock::time_point now) const {
   return cfg_.max_conn_lifetime.count() > 0 && now - c.Created() >= cfg_.max_conn_lifetime;
 }
 
-std::optional<Pool::Lease> Pool::takeIdle(std::unique_lock<std::mutex>& lk) {
+std::optional<Pool::Lease> Pool::takeIdle(std::unique_lock<std::mutex>& lk, const IoContext* loop) {
   while (!idle_.empty()) {
-    std::unique_ptr<PgConn> c = std::move(idle_.back());
-    idle_.pop_back();
+    // The most recently used connection, or the most recent one on `loop`.
+    auto it = std::prev(idle_.end());
+    if (loop != nullptr) {
+      auto same = std::find_if(idle_.rbegin(), idle_.rend(), [&](const auto& c) { return c->Loop() == loop; });
+      if (same != idle_.rend()) it = std::prev(same.base());
+    }
+    std::unique_ptr<PgConn> c = std::move(*it);
+    idle_.erase(it);
     ++acquired_;
     lk.unlock();
     if (!expired(*c, Clock::now()) && c->CheckIdle()) {
@@ -92,10 +98,10 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   return Fail(c.error());
 }
 
-std::optional<Result<Pool::Lease>> Pool::AcquireAsync(Waiter waiter) {
+std::optional<Result<Pool::Lease>> Pool::AcquireAsync(Waiter waiter, const IoContext* loop) {
   std::unique_lock lk(mu_);
   if (closed_) return Result<Lease>(Fail("closed pool"));
-  if (auto lease = takeIdle(lk)) return Result<Lease>(std::move(*lease));
+  if (auto lease = takeIdle(lk, loop)) return Result<Lease>(std::move(*lease));
   if (closed_) return Result<Lease>(Fail("closed pool"));
   if (total_ < cfg_.max_conns) {
     ++total_;

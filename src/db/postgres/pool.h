@@ -57,7 +57,8 @@ class Pool {
   // "closed pool"), on the thread that gave a connection back or on the
   // pool's own thread, which opens connections for queued waiters.
   using Waiter = std::function<void(Result<Lease>)>;
-  std::optional<Result<Lease>> AcquireAsync(Waiter waiter);
+  // Among idle connections, one whose socket waits on `loop` is preferred.
+  std::optional<Result<Lease>> AcquireAsync(Waiter waiter, const IoContext* loop = nullptr);
 
   struct Stat {
     int acquired = 0;  // in use
@@ -84,7 +85,7 @@ class Pool {
   };
 
   void release(std::unique_ptr<PgConn> conn);
-  std::optional<Lease> takeIdle(std::unique_lock<std::mutex>& lk);
+  std::optional<Lease> takeIdle(std::unique_lock<std::mutex>& lk, const IoContext* loop = nullptr);
   void slotFreedLocked();
   void connectForWaiters(std::unique_lock<std::mutex>& lk, const std::stop_token& stop);
   Result<std::unique_ptr<PgConn>> connect(std::chrono::milliseconds timeout);

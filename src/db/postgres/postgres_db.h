@@ -22,7 +22,7 @@
 
 namespace pelk::db {
 
-class PostgresDB final : public DB {
+class PostgresDB final : public DB, public std::enable_shared_from_this<PostgresDB> {
  public:
   PostgresDB(config::Datasource ds, std::unique_ptr<pg::Pool> pool);
   // Stops the background tasks and closes the pool if Close was not called.
@@ -48,8 +48,8 @@ class PostgresDB final : public DB {
   Status ReloadCache(const Context& ctx) override;
   Result<ExecuteRequestResult> ExecuteRequest(const Context& ctx, const Pairs& pairs, const RpcBody& body) override;
   bool CanExecuteAsync() const override { return true; }
-  void ExecuteRequestAsync(const Context& ctx, Pairs pairs, RpcBody body, boost::asio::io_context& io,
-                           ExecuteDone done) override;
+  void ExecuteRequestAsync(const Context& ctx, Pairs pairs, RpcBody body,
+                           std::shared_ptr<boost::asio::io_context> loop, ExecuteDone done) override;
 
   Status SelectQuery(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
                      const std::vector<Value>& args, const std::vector<std::string>& param_names,

@@ -5,6 +5,8 @@
 // open when the watch goes.  Owned by its `PgConn`; one wait at a time.
 #pragma once
 
+#include <memory>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
@@ -12,16 +14,16 @@ namespace pelk::db::pg {
 
 class SocketWatch {
  public:
-  SocketWatch(boost::asio::io_context& io, int fd) : io_(&io), desc_(io, fd) {}
+  SocketWatch(std::shared_ptr<boost::asio::io_context> io, int fd) : io_(std::move(io)), desc_(*io_, fd) {}
   ~SocketWatch() { desc_.release(); }
   SocketWatch(const SocketWatch&) = delete;
   SocketWatch& operator=(const SocketWatch&) = delete;
 
-  boost::asio::io_context* Io() const { return io_; }
+  boost::asio::io_context* Io() const { return io_.get(); }
   boost::asio::posix::stream_descriptor& Descriptor() { return desc_; }
 
  private:
-  boost::asio::io_context* io_;
+  std::shared_ptr<boost::asio::io_context> io_;  // outlives the registration
   boost::asio::posix::stream_descriptor desc_;
 };
 

@@ -6,10 +6,15 @@
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <functional>
+#include <future>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -133,6 +138,35 @@ inline bool eventually(const std::function<bool()>& cond, std::chrono::milliseco
   return cond();
 }
 
+// An event loop run by a thread of its own, as the server's I/O threads run theirs.
+class EventLoop {
+ public:
+  EventLoop() : io_(std::make_shared<boost::asio::io_context>(1)), work_(io_->get_executor()) {
+    thread_ = std::thread([this] { io_->run(); });
+  }
+  ~EventLoop() {
+    work_.reset();
+    io_->stop();
+    thread_.join();
+  }
+  const std::shared_ptr<boost::asio::io_context>& Io() const { return io_; }
+
+ private:
+  std::shared_ptr<boost::asio::io_context> io_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::thread thread_;
+};
+
+// Starts a call on the event loop; the future holds its result.
+inline std::future<Result<ExecuteRequestResult>> startAsync(DB& db, const Context& ctx, RpcBody body,
+                                                             const EventLoop& loop) {
+  auto promise = std::make_shared<std::promise<Result<ExecuteRequestResult>>>();
+  auto future = promise->get_future();
+  db.ExecuteRequestAsync(ctx, requestPairs(), std::move(body), loop.Io(),
+                         [promise](Result<ExecuteRequestResult> r) { promise->set_value(std::move(r)); });
+  return future;
+}
+
 // A fresh schema per test, dropped afterwards.
 class PgTest : public ::testing::Test {
  protected:
@@ -171,9 +205,17 @@ class PgTest : public ::testing::Test {
     body.Args = std::move(args);
     body.Pars = std::move(pars);
     body.Files = std::move(files);
-    return db->ExecuteRequest(Context::Background(), requestPairs(), body);
+    return execute(Context::Background(), std::move(body));
+  }
+  // Runs a call the way the test runs them: on the caller's thread, or on
+  // the event loop when `on_loop` is set.
+  Result<ExecuteRequestResult> execute(const Context& ctx, RpcBody body) {
+    if (!on_loop) return db->ExecuteRequest(ctx, requestPairs(), body);
+    return startAsync(*db, ctx, std::move(body), loop).get();
   }
 
+  EventLoop loop;  // outlives the adapter
+  bool on_loop = false;
   std::string schema;
   config::Datasource ds;
   std::unique_ptr<Admin> admin;

@@ -1,6 +1,8 @@
 // Catalogue loading and routine calls of the PostgreSQL adapter, against a
 // real server.
 
+#include <set>
+
 #include "pg_fixture.h"
 
 namespace pelk::db::testing {
@@ -45,11 +47,14 @@ create function arr() returns text[] language sql as $$ select array['a b', null
 create function blob(data bytea) returns int language sql as $$ select length(data) $$;
 create function tags(t text[]) returns int language sql as $$ select cardinality(t) $$;
 create aggregate my_sum(int) (sfunc = int4pl, stype = int);
+create function sleepy(s float8) returns int language sql as $$ select pg_sleep(s); select pg_backend_pid() $$;
 )SQL";
 
-class RoutineTest : public PgTest {
+// Every test runs twice: calls on the caller's thread, and on an event loop.
+class RoutineTest : public PgTest, public ::testing::WithParamInterface<bool> {
  protected:
   void SetUp() override {
+    on_loop = GetParam();
     PgTest::SetUp();
     if (IsSkipped()) return;
     std::string sql = kRoutines;
@@ -60,7 +65,7 @@ class RoutineTest : public PgTest {
   }
 };
 
-TEST_F(RoutineTest, CatalogueReadsFunctionsAndProceduresAndSkipsAggregates) {
+TEST_P(RoutineTest, CatalogueReadsFunctionsAndProceduresAndSkipsAggregates) {
   EXPECT_FALSE(db->GetProceduresByName("my_sum"));
   EXPECT_EQ(codeOf(db->GetProceduresByName("my_sum").error()), "PELK001");
 
@@ -91,7 +96,7 @@ TEST_F(RoutineTest, CatalogueReadsFunctionsAndProceduresAndSkipsAggregates) {
   EXPECT_TRUE(routine("nothing")->Params.empty());
 }
 
-TEST_F(RoutineTest, CallsReturnDecodedValues) {
+TEST_P(RoutineTest, CallsReturnDecodedValues) {
   struct Case {
     const char* name;
     std::vector<Value> args;
@@ -126,7 +131,7 @@ TEST_F(RoutineTest, CallsReturnDecodedValues) {
   EXPECT_EQ(admin->Scalar("select count(*) from log where note = 'p'"), "1");
 }
 
-TEST_F(RoutineTest, TimestampKeepsItsOffsetAndArraysDecode) {
+TEST_P(RoutineTest, TimestampKeepsItsOffsetAndArraysDecode) {
   admin->Exec("alter database " + ds.DbName + " set timezone to 'Asia/Kolkata'");
   // A fresh adapter so that its connections take the new zone.
   (void)db->Close();
@@ -139,7 +144,7 @@ TEST_F(RoutineTest, TimestampKeepsItsOffsetAndArraysDecode) {
   EXPECT_EQ(r->Result.AsTime().offset_seconds, 5 * 3600 + 1800);
 }
 
-TEST_F(RoutineTest, SessionCarriesRequestAndResponse) {
+TEST_P(RoutineTest, SessionCarriesRequestAndResponse) {
   auto r = call("echo_request", {}, {});
   ASSERT_TRUE(r) << chain(r.error());
   EXPECT_EQ(r->Result, Value(Map{{"headers", Value(Map{{"X-A", Value("1")}})},
@@ -152,7 +157,7 @@ TEST_F(RoutineTest, SessionCarriesRequestAndResponse) {
   EXPECT_EQ(resp->ResponseCode, 201);
 }
 
-TEST_F(RoutineTest, FailuresCarryTheirCodesAndRollBack) {
+TEST_P(RoutineTest, FailuresCarryTheirCodesAndRollBack) {
   struct Case {
     const char* name;
     std::vector<Value> args;
@@ -191,18 +196,18 @@ TEST_F(RoutineTest, FailuresCarryTheirCodesAndRollBack) {
   EXPECT_EQ(ok->Result, Value("1x"));
 }
 
-TEST_F(RoutineTest, UnknownRoutineTypeIsRefused) {
+TEST_P(RoutineTest, UnknownRoutineTypeIsRefused) {
   auto odd = std::make_shared<Routine>(*routine("nothing"));
   odd->Type = "AGGREGATE";
   RpcBody body;
   body.Routine = odd;
-  auto r = db->ExecuteRequest(Context::Background(), requestPairs(), body);
+  auto r = execute(Context::Background(), body);
   ASSERT_FALSE(r);
   EXPECT_EQ(codeOf(r.error()), "PELK016");
   EXPECT_EQ(misc::FindWrapper(r.error())->HTTPStatus(), 400);
 }
 
-TEST_F(RoutineTest, UploadedFilesAreVisibleDuringTheCallOnly) {
+TEST_P(RoutineTest, UploadedFilesAreVisibleDuringTheCallOnly) {
   std::vector<File> files = {{"doc", "a.txt", "text/plain", "hello"}, {"img", "b.png", "image/png", std::string("\0\x89PNG", 5)}};
   auto r = call("files_seen", {}, {}, files);
   ASSERT_TRUE(r) << chain(r.error());
@@ -214,7 +219,7 @@ TEST_F(RoutineTest, UploadedFilesAreVisibleDuringTheCallOnly) {
   EXPECT_EQ(again->Result, Value(List{}));
 }
 
-TEST_F(RoutineTest, ReplacedRoutineIsCalledAfresh) {
+TEST_P(RoutineTest, ReplacedRoutineIsCalledAfresh) {
   ASSERT_TRUE(call("add_default", {Value("1")}, {"a"}));
   admin->Exec("drop function add_default; create function add_default(a text, b text default 'z') returns text "
               "language sql as $$ select a || b $$");
@@ -224,7 +229,7 @@ TEST_F(RoutineTest, ReplacedRoutineIsCalledAfresh) {
   EXPECT_EQ(r->Result, Value("qz"));
 }
 
-TEST_F(RoutineTest, NotifyReloadsOnlyOnExactPayload) {
+TEST_P(RoutineTest, NotifyReloadsOnlyOnExactPayload) {
   ASSERT_TRUE(eventually([&] { return db->Listening(); }, std::chrono::seconds(5)));
   admin->Exec("create function fresh() returns int language sql as $$ select 1 $$");
   admin->Exec("notify pelk, 'Reload'");
@@ -234,7 +239,7 @@ TEST_F(RoutineTest, NotifyReloadsOnlyOnExactPayload) {
   EXPECT_TRUE(eventually([&] { return bool(db->GetProceduresByName("fresh")); }, std::chrono::seconds(5)));
 }
 
-TEST_F(RoutineTest, ListenerDoesNotStarveASingleConnectionPool) {
+TEST_P(RoutineTest, ListenerDoesNotStarveASingleConnectionPool) {
   (void)db->Close();
   ds.MaxCons = 1;
   ds.MinCons = 1;
@@ -245,12 +250,12 @@ TEST_F(RoutineTest, ListenerDoesNotStarveASingleConnectionPool) {
   body.Args = {Value("3")};
   body.Pars = {"a"};
   auto ctx = Context().WithDeadline(Context::Clock::now() + std::chrono::seconds(3));
-  auto r = db->ExecuteRequest(ctx, requestPairs(), body);
+  auto r = execute(ctx, body);
   ASSERT_TRUE(r) << chain(r.error());
   EXPECT_EQ(r->Result, Value("3x"));
 }
 
-TEST_F(RoutineTest, CallsSeeWholeCataloguesWhileReloadsRun) {
+TEST_P(RoutineTest, CallsSeeWholeCataloguesWhileReloadsRun) {
   std::atomic<bool> done{false};
   std::atomic<int> failures{0};
   std::thread reloader([&] {
@@ -273,7 +278,7 @@ TEST_F(RoutineTest, CallsSeeWholeCataloguesWhileReloadsRun) {
         body.Routine = found->front();
         body.Args = {Value("1"), Value(List{Value("1")})};
         body.Pars = {"a", "rest"};
-        auto r = db->ExecuteRequest(Context::Background(), requestPairs(), body);
+        auto r = execute(Context::Background(), body);
         if (!r || r->Result != Value(int64_t{2})) ++failures;
       }
     });
@@ -283,6 +288,113 @@ TEST_F(RoutineTest, CallsSeeWholeCataloguesWhileReloadsRun) {
   reloader.join();
   EXPECT_EQ(failures.load(), 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Calls, RoutineTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& p) { return p.param ? "OnEventLoop" : "Blocking"; });
+
+// Calls on the event loop that wait for connections, and how they end.
+class LoopCallTest : public RoutineTest {
+ protected:
+  RpcBody body(const std::string& name, std::vector<Value> args, std::vector<std::string> pars) {
+    RpcBody b;
+    b.Routine = routine(name);
+    b.Args = std::move(args);
+    b.Pars = std::move(pars);
+    return b;
+  }
+  void Reopen(int max_cons) {
+    (void)db->Close();
+    ds.MinCons = 1;
+    ds.MaxCons = max_cons;
+    Open();
+  }
+};
+
+TEST_P(LoopCallTest, OneConnectionServesWaitingCallersInTurn) {
+  Reopen(1);
+  // Callers on the loop and on threads queue for the single connection together.
+  std::vector<std::future<Result<ExecuteRequestResult>>> queued;
+  for (int i = 0; i < 40; ++i) {
+    queued.push_back(startAsync(*db, Context::Background(), body("note", {Value("loop")}, {"t"}), loop));
+  }
+  std::atomic<int> blocking_failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 5; ++i) {
+        auto r = db->ExecuteRequest(Context::Background(), requestPairs(), body("note", {Value("thread")}, {"t"}));
+        if (!r) ++blocking_failures;
+      }
+    });
+  }
+  for (auto& f : queued) {
+    ASSERT_EQ(f.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    auto r = f.get();
+    EXPECT_TRUE(r) << chain(r.error());
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(blocking_failures.load(), 0);
+  EXPECT_EQ(admin->Scalar("select count(*) from log where note = 'loop'"), "40");
+  EXPECT_EQ(admin->Scalar("select count(*) from log where note = 'thread'"), "20");
+  EXPECT_EQ(db->PoolStats().total, 1);
+}
+
+TEST_P(LoopCallTest, PoolOpensConnectionsForQueuedCalls) {
+  Reopen(4);
+  // Four calls that overlap in time can only all run if the pool grows to four.
+  std::vector<std::future<Result<ExecuteRequestResult>>> calls;
+  for (int i = 0; i < 4; ++i) {
+    calls.push_back(startAsync(*db, Context::Background(), body("sleepy", {Value("1")}, {"s"}), loop));
+  }
+  std::set<std::string> backends;
+  for (auto& f : calls) {
+    auto r = f.get();
+    ASSERT_TRUE(r) << chain(r.error());
+    backends.insert(json::Marshal(r->Result).value_or(""));
+  }
+  EXPECT_EQ(backends.size(), 4u);
+}
+
+TEST_P(LoopCallTest, CancelledCallEndsAtOnceAndItsQueryIsStopped) {
+  std::stop_source request;
+  auto pending = startAsync(*db, Context(request.get_token()), body("sleepy", {Value("30")}, {"s"}), loop);
+  ASSERT_TRUE(eventually(
+      [&] { return admin->Scalar("select count(*) from pg_stat_activity where query like '%sleepy%' and state = 'active' "
+                                 "and application_name = 'pelk'") == "1"; },
+      std::chrono::seconds(5)));
+  request.request_stop();
+  ASSERT_EQ(pending.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_NE(chain(r.error()).find("context canceled"), std::string::npos) << chain(r.error());
+  EXPECT_TRUE(eventually(
+      [&] { return admin->Scalar("select count(*) from pg_stat_activity where query like '%sleepy%' and state = 'active' "
+                                 "and application_name = 'pelk'") == "0"; },
+      std::chrono::seconds(5)));
+  // The pool replaced the connection it gave up.
+  auto next = startAsync(*db, Context::Background(), body("add_default", {Value("5")}, {"a"}), loop).get();
+  ASSERT_TRUE(next) << chain(next.error());
+  EXPECT_EQ(next->Result, Value("5x"));
+}
+
+TEST_P(LoopCallTest, ClosingThePoolAnswersQueuedCalls) {
+  Reopen(1);
+  auto running = startAsync(*db, Context::Background(), body("sleepy", {Value("0.5")}, {"s"}), loop);
+  auto queued = startAsync(*db, Context::Background(), body("add_default", {Value("1")}, {"a"}), loop);
+  ASSERT_TRUE(eventually([&] { return db->PoolStats().acquired == 1; }, std::chrono::seconds(5)));
+  (void)db->Close();
+  ASSERT_EQ(queued.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  auto q = queued.get();
+  ASSERT_FALSE(q);
+  EXPECT_EQ(codeOf(q.error()), "PELK017");
+  EXPECT_NE(chain(q.error()).find("closed pool"), std::string::npos) << chain(q.error());
+  // The call that had the connection finishes its work.
+  auto r = running.get();
+  EXPECT_TRUE(r) << chain(r.error());
+}
+
+INSTANTIATE_TEST_SUITE_P(Queue, LoopCallTest, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool>&) { return "OnEventLoop"; });
 
 }  // namespace
 }  // namespace pelk::db::testing
