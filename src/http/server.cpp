@@ -47,6 +47,14 @@ bool ValidUtf8(std::string_view s) {
   return true;
 }
 
+// The answer to a handler that failed before writing anything.
+void answerInternalError(ResponseWriter& w) {
+  if (w.Started()) return;
+  w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+  w.WriteHeader(500);
+  (void)w.Write("Internal Server Error\n");
+}
+
 }  // namespace
 
 class Session;
@@ -94,9 +102,10 @@ class Server::Impl {
   std::unordered_map<Session*, std::weak_ptr<Session>> sessions_;
 };
 
-// One connection: owns its socket, read buffer and parser.  Reads run on the
-// I/O threads; a blocking handler runs on a worker and the next read is
-// posted back to the I/O threads when it is done.
+// One connection: owns its socket, read buffer and parser.  Reads run on its
+// event loop.  A blocking handler runs on a worker, which also starts the next
+// read; an asynchronous one answers through a SessionResponder, whose answer
+// is sent from the loop before the next read.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<asio::io_context> loop, Server::Impl& srv)
@@ -226,11 +235,7 @@ class Session : public std::enable_shared_from_this<Session> {
       (*resolved.handler)(req, w);
     } catch (const std::exception& e) {
       logger::Error("http: handler failed", {{"path", req.path}, {"error", e.what()}});
-      if (!w.Started()) {
-        w.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        w.WriteHeader(500);
-        (void)w.Write("Internal Server Error\n");
-      }
+      answerInternalError(w);
     }
     // The next read is started from this thread: nothing else touches the
     // session until it completes, and skipping a hand-off back to the I/O
@@ -284,11 +289,7 @@ class Session : public std::enable_shared_from_this<Session> {
       session->SendAnswer(std::move(out_), keep_alive);
     }
     void InternalError() {
-      if (!writer_.Started()) {
-        writer_.Header().Set("Content-Type", "text/plain; charset=utf-8");
-        writer_.WriteHeader(500);
-        (void)writer_.Write("Internal Server Error\n");
-      }
+      answerInternalError(writer_);
       Finish();
     }
 

@@ -1,8 +1,10 @@
 // The HTTP/1.1 server.
 //
-// Connections are served on an I/O thread pool with asynchronous reads, so an
-// idle keep-alive connection costs no thread.  A request whose route may block
-// (a database call) runs on a worker thread and writes to the socket
+// Connections are served on I/O threads, one event loop each, with
+// asynchronous reads, so an idle keep-alive connection costs no thread.  A
+// request whose route has an asynchronous handler that takes it is answered
+// from memory once the handler finishes.  Otherwise a route that may block (a
+// database call) runs on a worker thread and writes to the socket
 // synchronously, so a slow client slows the producer instead of filling
 // memory.  Start, Serve and Shutdown may be called from different threads.
 #pragma once

@@ -22,6 +22,12 @@ Result<formValues> parseFormValues(std::string_view raw) {
   return out;
 }
 
+bool SpoolsUploads(const http::Request& r) {
+  if (r.method == "GET") return false;
+  auto mt = ParseMediaType(r.headers.Get("Content-Type"));
+  return mt && mt->type == "multipart/form-data";
+}
+
 Result<std::unique_ptr<rpcBuilder>> getRpcBuilder(const http::Request& r, bool upper) {
   if (r.method == "GET") {
     // A malformed query is refused rather than silently losing arguments.

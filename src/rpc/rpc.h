@@ -25,4 +25,8 @@ struct Rpc {
 // upload; "PELK032" unknown routine type; "PELK033" unusable X-JParams target.
 Result<Rpc> New(const http::Request& r, const db::DB& db);
 
+// Whether New writes the request's uploads to temporary files (a multipart
+// form posted), which is disk work while binding.
+bool SpoolsUploads(const http::Request& r);
+
 }  // namespace pelk::rpc

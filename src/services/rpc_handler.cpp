@@ -1,7 +1,5 @@
 #include "services/rpc_handler.h"
 
-#include <cctype>
-
 #include "hsync/hsync.h"
 #include "json/json.h"
 #include "misc/errors.h"
@@ -171,18 +169,6 @@ void writeRpcAnswer(http::ResponseWriter& w, const Result<db::ExecuteRequestResu
   out.Commit();
 }
 
-// Uploads are written to temporary files while they are bound, which is no
-// work for the event loop's threads.
-bool isMultipart(const http::Request& r) {
-  std::string ct = r.headers.Get("Content-Type");
-  constexpr std::string_view kMultipart = "multipart/";
-  if (ct.size() < kMultipart.size()) return false;
-  for (size_t i = 0; i < kMultipart.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(ct[i])) != kMultipart[i]) return false;
-  }
-  return true;
-}
-
 }  // namespace
 
 void HandleRpc(db::DB& db, const http::Request& r, http::ResponseWriter& w) {
@@ -200,7 +186,8 @@ void HandleRpc(db::DB& db, const http::Request& r, http::ResponseWriter& w) {
 }
 
 bool HandleRpcAsync(db::DB& db, const std::shared_ptr<http::Request>& r, const std::shared_ptr<http::Responder>& out) {
-  if (!db.CanExecuteAsync() || isMultipart(*r)) return false;
+  // Uploads are spooled to disk while they are bound: no work for the loop.
+  if (!db.CanExecuteAsync() || rpc::SpoolsUploads(*r)) return false;
   auto call = rpc::New(*r, db);
   if (!call) {
     handleError(call.error(), out->Writer());

@@ -313,17 +313,16 @@ class PostgresDB::AsyncCall : public std::enable_shared_from_this<AsyncCall> {
     if (res || !call_.NeedsRollback(conn())) return Finish(std::move(res));
     failure_ = res.error();
     auto queued = pg::sendRollback(conn());
-    if (!queued) {
-      Status st = Fail(queued.error());
-      return Finish(Fail(handleSqlTxError([&st] { return st; }, *failure_)));
-    }
-    if (!*queued) return Finish(Fail(*failure_));
+    if (!queued) return FinishRolledBack(Fail(queued.error()));
+    if (!*queued) return FinishRolledBack(Ok());
     conn().AsyncWaitPipeline(ctx_, loop_, [self = shared_from_this()] { self->OnRolledBack(); });
   }
 
-  void OnRolledBack() {
-    Status st = pg::finishRollback(conn(), ctx_);
-    Finish(Fail(handleSqlTxError([&st] { return st; }, *failure_)));
+  void OnRolledBack() { FinishRolledBack(pg::finishRollback(conn(), ctx_)); }
+
+  // Ends a failed call with its error, and the rollback's when that failed too.
+  void FinishRolledBack(Status rollback) {
+    Finish(Fail(handleSqlTxError([&rollback] { return rollback; }, *failure_)));
   }
 
   void Finish(Result<ExecuteRequestResult> res) {

@@ -244,6 +244,25 @@ TEST(Bind, Multipart) {
   ExpectCall(New(Post(ct, MultipartBody()), upper), X, {Value("value")}, {"X"});
 }
 
+TEST(Bind, OnlyPostedMultipartFormsSpoolUploads) {
+  struct Case {
+    http::Request req;
+    bool spools;
+  };
+  const Case cases[] = {
+      {Post("multipart/form-data; boundary=zz", MultipartBody()), true},
+      {Post("Multipart/Form-Data; boundary=zz", MultipartBody()), true},
+      {Post("multipart/mixed; boundary=zz", ""), false},
+      {Post("application/json", "{}"), false},
+      {Post("", "{}"), false},
+      {Post("multipart/form-data; =", ""), false},
+      {Req("GET", "x=1", {{"Content-Type", "multipart/form-data; boundary=zz"}}), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SpoolsUploads(c.req), c.spools) << c.req.method << " " << c.req.headers.Get("Content-Type");
+  }
+}
+
 TEST(Bind, MultipartFilesBeyondTheMemoryBudgetComeBackWhole) {
   FakeDB db;
   db.Add("f", {{"x", "text"}});
