@@ -49,17 +49,24 @@ Error headersError(const std::string& reason) {
 }  // namespace
 
 Result<db::Pairs> PrepareRequest(const http::Request& r) {
-  Map headers;
+  // The request's headers are kept under their canonical names in sorted
+  // order, so the object is written straight from them: first values only,
+  // keys sorted, HTML characters escaped.
+  std::string text = "{";
+  bool first = true;
   for (const auto& [name, values] : r.headers.All()) {
     if (values.empty()) continue;
-    headers.insert_or_assign(http::CanonicalHeaderKey(name), values.front());
+    if (!first) text += ',';
+    first = false;
+    json::AppendString(text, name);
+    text += ':';
+    json::AppendString(text, values.front());
   }
-  auto text = json::Marshal(Value(std::move(headers)));
-  if (!text) return tl::unexpected(misc::badRequestError("PELK011", "Error process request headers", "", text.error()));
+  text += '}';
   return db::Pairs{
       {std::string(kRequestMethod), r.method},
       {std::string(kRequestPath), r.path},
-      {std::string(kRequestHeaders), std::move(*text)},
+      {std::string(kRequestHeaders), std::move(text)},
   };
 }
 

@@ -25,7 +25,8 @@ inline constexpr std::string_view kResponseStatus = "response.status";
 
 // "request.method", "request.path" (decoded, without the query) and
 // "request.headers" (a sorted, HTML-escaped JSON object of each header's first
-// value).  "PELK011" when the headers cannot be encoded.
+// value).  Every header text has a JSON form, so this does not fail today;
+// "PELK011" is the code for headers that cannot be encoded.
 Result<db::Pairs> PrepareRequest(const http::Request& r);
 
 // Adds the headers of `headers` (a JSON list of objects of strings; empty

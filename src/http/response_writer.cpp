@@ -25,7 +25,7 @@ const char* SniffContentType(std::string_view body) {
 
 }  // namespace
 
-std::string HttpDate() {
+const std::string& HttpDate() {
   thread_local time_t cached_sec = 0;
   thread_local std::string cached;
   time_t now = time(nullptr);
@@ -45,11 +45,18 @@ bool SocketResponseWriter::BodyAllowed() const {
   return !head_ && s != 204 && s != 304 && !(s >= 100 && s < 200);
 }
 
+Headers& SocketResponseWriter::Header() {
+  if (!committed_) return headers_;
+  // The headers went out with the first write; a late change lands in a
+  // copy and has no effect.
+  late_ = headers_;
+  return late_;
+}
+
 void SocketResponseWriter::Commit() {
   if (committed_) return;
   committed_ = true;
   if (status_ == 0) status_ = 200;
-  sent_ = headers_;
 }
 
 std::string SocketResponseWriter::HeaderBlock(bool chunked, size_t content_length) {
@@ -58,11 +65,15 @@ std::string SocketResponseWriter::HeaderBlock(bool chunked, size_t content_lengt
   std::string out;
   out.reserve(256);
   auto reason = boost::beast::http::obsolete_reason(static_cast<boost::beast::http::status>(status));
-  fmt::format_to(std::back_inserter(out), "HTTP/1.1 {} {}\r\n", status, std::string_view(reason.data(), reason.size()));
-  if (BodyAllowed() && !sent_.Has("Content-Type") && !buf_.empty()) {
-    sent_.Set("Content-Type", SniffContentType(buf_));
+  out += "HTTP/1.1 ";
+  out += std::to_string(status);
+  out += ' ';
+  out.append(reason.data(), reason.size());
+  out += "\r\n";
+  if (BodyAllowed() && !headers_.Has("Content-Type") && !buf_.empty()) {
+    headers_.Set("Content-Type", SniffContentType(buf_));
   }
-  for (const auto& [name, values] : sent_.All()) {
+  for (const auto& [name, values] : headers_.All()) {
     if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection" || name == "Date") continue;
     for (const auto& v : values) {
       out += name;
@@ -72,11 +83,15 @@ std::string SocketResponseWriter::HeaderBlock(bool chunked, size_t content_lengt
       out += "\r\n";
     }
   }
-  out += "Date: " + HttpDate() + "\r\n";
+  out += "Date: ";
+  out += HttpDate();
+  out += "\r\n";
   if (chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else if (!(status >= 100 && status < 200) && status != 204 && status != 304) {
-    out += fmt::format("Content-Length: {}\r\n", content_length);
+    out += "Content-Length: ";
+    out += std::to_string(content_length);
+    out += "\r\n";
   }
   if (!keep_alive_) out += "Connection: close\r\n";
   out += "\r\n";

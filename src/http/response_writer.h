@@ -25,7 +25,7 @@ class SocketResponseWriter final : public ResponseWriter {
   SocketResponseWriter(std::string& out, bool keep_alive, bool head)
       : out_(&out), keep_alive_(keep_alive), head_(head) {}
 
-  Headers& Header() override { return headers_; }
+  Headers& Header() override;
   void WriteHeader(int status) override {
     if (status_ == 0) status_ = status;
   }
@@ -51,8 +51,8 @@ class SocketResponseWriter final : public ResponseWriter {
 
   boost::asio::ip::tcp::socket* socket_ = nullptr;
   std::string* out_ = nullptr;
-  Headers headers_;
-  Headers sent_;  // the headers as they were at the first write
+  Headers headers_;  // fixed by the first write
+  Headers late_;     // what Header() hands out after that
   bool committed_ = false;
   std::chrono::steady_clock::time_point last_send_{};
   std::string buf_;
@@ -64,6 +64,6 @@ class SocketResponseWriter final : public ResponseWriter {
 };
 
 // The Date header value for now (IMF-fixdate).
-std::string HttpDate();
+const std::string& HttpDate();
 
 }  // namespace pelk::http

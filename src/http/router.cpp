@@ -5,8 +5,8 @@
 namespace pelk::http {
 namespace {
 
-std::vector<std::string_view> Split(std::string_view path) {
-  std::vector<std::string_view> out;
+Segments Split(std::string_view path) {
+  Segments out;
   size_t start = 1;  // paths begin with '/'
   while (start <= path.size()) {
     size_t slash = path.find('/', start);
@@ -36,6 +36,22 @@ void Redirect(Request& r, ResponseWriter& w) {
 const Handler kDefaultNotFound = DefaultNotFound;
 const Handler kMethodNotAllowed = MethodNotAllowed;
 const Handler kRedirect = Redirect;
+
+// Whether CleanPath would give the path back unchanged, decided without
+// building the cleaned copy: a leading slash, no empty, "." or ".." segment
+// (a trailing slash is kept).
+bool IsClean(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  size_t start = 1;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view seg = path.substr(start, slash - start);
+    if (seg.empty() || seg == "." || seg == "..") return false;
+    start = slash + 1;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -95,7 +111,7 @@ void Router::HandleAsync(const std::string& pattern, std::vector<std::string> me
 
 void Router::NotFound(Handler handler) { not_found_ = std::move(handler); }
 
-bool Router::Match(const Route& route, const std::vector<std::string_view>& segs, Request* r) const {
+bool Router::Match(const Route& route, const Segments& segs, Request* r) const {
   if (route.segments.size() != segs.size()) return false;
   for (size_t i = 0; i < segs.size(); ++i) {
     const std::string& want = route.segments[i];
@@ -118,7 +134,7 @@ bool Router::Match(const Route& route, const std::vector<std::string_view>& segs
 }
 
 Router::Resolved Router::Resolve(Request& r) const {
-  if (CleanPath(r.path) != r.path) return {&kRedirect, false};
+  if (!IsClean(r.path)) return {&kRedirect, false};
   auto segs = Split(r.path);
   bool path_known = false;
   for (const Route& route : routes_) {

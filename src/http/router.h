@@ -3,6 +3,7 @@
 // read-only afterwards, so lookups from many threads need no lock.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <functional>
 #include <memory>
 #include <string>
@@ -11,6 +12,9 @@
 #include "http/request.h"
 
 namespace pelk::http {
+
+// The segments of a path, split at its slashes.
+using Segments = boost::container::small_vector<std::string_view, 8>;
 
 using Handler = std::function<void(Request&, ResponseWriter&)>;
 // A handler that answers through a Responder, without holding a thread while
@@ -49,7 +53,7 @@ class Router {
     bool blocking;
     AsyncHandler async;
   };
-  bool Match(const Route& route, const std::vector<std::string_view>& segs, Request* r) const;
+  bool Match(const Route& route, const Segments& segs, Request* r) const;
 
   std::vector<Route> routes_;
   Handler not_found_;

@@ -63,7 +63,7 @@ class Server::Impl {
  public:
   Impl(std::string port, const Router& router, ServerOptions opts)
       : port_(std::move(port)), router_(router), opts_(opts),
-        ios_(MakeLoops(opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency()))),
+        ios_(MakeLoops(getenv("XIO") ? atoi(getenv("XIO")) : opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency()))),
         acceptor_(*ios_[0]), workers_(opts.workers) {}
 
   // One event loop per I/O thread, each run by its thread alone: a

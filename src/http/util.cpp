@@ -43,8 +43,8 @@ std::string CanonicalHeaderKey(std::string_view name) {
     if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(name);
   }
   for (char& c : out) {
-    c = upper ? static_cast<char>(std::toupper(static_cast<unsigned char>(c)))
-              : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     upper = c == '-';
   }
   return out;

@@ -95,6 +95,8 @@ def test_debug_mode_uses_router_404(two_sources):
         ("/pelk/./shop/reload", "/pelk/shop/reload"),
         ("/pelk/x/../shop/reload?a=1&b=2", "/pelk/shop/reload?a=1&b=2"),
         ("/a//b/", "/a/b/"),
+        ("/status/.", "/status"),
+        ("/pelk/shop/reload/..", "/pelk/shop"),
     ],
 )
 def test_unclean_paths_redirect(two_sources, path, location):

@@ -10,6 +10,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/container/small_vector.hpp>
 #include <fmt/format.h>
 
 #include "db/postgres/postgres_db.h"
@@ -32,9 +33,9 @@ bool isArrayType(const std::string& type) { return type.size() > 2 && type.ends_
 
 Error startError(const Error& cause) { return misc::internalError("PELK017", "Error start transaction", cause); }
 
-// The arguments as the call sends them.
-Result<std::vector<Value>> normalizeArgs(const RpcBody& body) {
-  std::vector<Value> out;
+// The arguments as the call sends them, pointing into the body.
+Result<std::vector<const Value*>> normalizeArgs(const RpcBody& body) {
+  std::vector<const Value*> out;
   out.reserve(body.Args.size());
   const Routine& routine = *body.Routine;
   for (size_t i = 0; i < body.Args.size(); ++i) {
@@ -48,9 +49,9 @@ Result<std::vector<Value>> normalizeArgs(const RpcBody& body) {
     bool form_list = v.IsList() && !v.AsList().empty() &&
                      std::all_of(v.AsList().begin(), v.AsList().end(), [](const Value& x) { return x.IsString(); });
     if ((found && (p->Variadic || isArrayType(p->Type))) || !form_list) {
-      out.push_back(v);
+      out.push_back(&v);
     } else if (v.AsList().size() == 1) {
-      out.push_back(v.AsList().front());
+      out.push_back(&v.AsList().front());
     } else {
       return Fail(misc::ErrRoutineParamsNotMatch(routine.Name, {name}));
     }
@@ -68,8 +69,8 @@ struct PostgresDB::Call {
   const RpcBody* body = nullptr;
   bool is_function = false;
   std::string sql;
-  std::vector<Value> args;
-  std::vector<Step> steps;
+  std::vector<const Value*> args;  // into *body
+  boost::container::small_vector<Step, 12> steps;
   bool create_files = false;
   Step failed_at = kBegin;
 
@@ -120,8 +121,8 @@ struct PostgresDB::Call {
     steps.push_back(kBegin);
     for (const Pair& p : *pairs) {
       Params kv;
-      kv.AddText(p.Name);
-      kv.AddText(p.Value);
+      kv.BorrowText(p.Name);
+      kv.BorrowText(p.Value);
       if (auto s = conn.SendPrepared(pg::kStmtSetConfig, kv); !s) return s;
       steps.push_back(kSetConfig);
     }
@@ -131,10 +132,10 @@ struct PostgresDB::Call {
     }
     for (const File& f : body->Files) {
       Params fp;
-      fp.AddText(f.Name);
-      fp.AddText(f.FileName);
-      fp.AddText(f.MimeType);
-      fp.AddBinary(f.Content);
+      fp.BorrowText(f.Name);
+      fp.BorrowText(f.FileName);
+      fp.BorrowText(f.MimeType);
+      fp.BorrowBinary(f.Content);
       if (auto s = conn.SendQuery(
               "INSERT INTO pg_temp.pelk_files(name,file_name,file_mime,file_content)\n\t\t\tVALUES($1,$2,$3,$4)", fp);
           !s) {
@@ -144,12 +145,12 @@ struct PostgresDB::Call {
     }
     const std::vector<Oid>& types = prepared.param_types;
     Params call;
-    for (size_t i = 0; i < args.size(); ++i) pg::AddParam(call, args[i], i < types.size() ? types[i] : 0);
+    for (size_t i = 0; i < args.size(); ++i) pg::AddParam(call, *args[i], i < types.size() ? types[i] : 0);
     if (auto s = conn.SendPrepared(prepared.name, call); !s) return s;
     steps.push_back(kCall);
     Params h, st;
-    h.AddText("response.headers");
-    st.AddText("response.status");
+    h.BorrowText("response.headers");
+    st.BorrowText("response.status");
     if (auto s = conn.SendPrepared(pg::kStmtGetHeaders, h); !s) return s;
     steps.push_back(kHeaders);
     if (auto s = conn.SendPrepared(pg::kStmtGetStatus, st); !s) return s;

@@ -169,15 +169,27 @@ Result<PoolConfig> ParsePoolConfig(std::string_view conn_string) {
 }
 
 const char* const* Params::Values() {
-  ptrs_.resize(values_.size());
-  for (size_t i = 0; i < values_.size(); ++i) ptrs_[i] = nulls_[i] ? nullptr : values_[i].data();
+  for (size_t i = 0; i < ptrs_.size(); ++i) {
+    if (owner_[i] >= 0) ptrs_[i] = owned_[static_cast<size_t>(owner_[i])].data();
+  }
   return ptrs_.data();
 }
 
-void Params::add(std::string v, bool null, int format) {
-  lengths_.push_back(static_cast<int>(v.size()));
-  values_.push_back(std::move(v));
-  nulls_.push_back(null);
+void Params::own(std::string v, int format) {
+  int length = static_cast<int>(v.size());
+  owned_.push_back(std::move(v));
+  push(nullptr, length, static_cast<int>(owned_.size() - 1), format);
+}
+
+void Params::borrow(std::string_view v, int format) {
+  // A null pointer means SQL NULL to libpq, so an empty text points at "".
+  push(v.empty() ? "" : v.data(), static_cast<int>(v.size()), -1, format);
+}
+
+void Params::push(const char* ptr, int length, int owned, int format) {
+  ptrs_.push_back(ptr);
+  owner_.push_back(owned);
+  lengths_.push_back(length);
   formats_.push_back(format);
 }
 

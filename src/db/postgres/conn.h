@@ -8,6 +8,7 @@
 // marked broken (the pool then drops it) and the context's error is returned.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -69,25 +70,34 @@ struct Prepared {
   uint64_t generation = 0;  // catalogue generation it was prepared under
 };
 
-// Parameters of one statement in libpq's form.  Values are owned here.
+// Parameters of one statement in libpq's form.  `Add*` copies the value in;
+// `Borrow*` only points at it, so the caller keeps it alive until the
+// statement is sent (libpq copies it into its output buffer then).  A call's
+// handful of parameters live inline, without allocating.
 class Params {
  public:
-  void AddText(std::string v) { add(std::move(v), false, 0); }
-  void AddBinary(std::string v) { add(std::move(v), false, 1); }
-  void AddNull() { add({}, true, 0); }
-  int Count() const { return static_cast<int>(values_.size()); }
+  void AddText(std::string v) { own(std::move(v), 0); }
+  void AddBinary(std::string v) { own(std::move(v), 1); }
+  void BorrowText(std::string_view v) { borrow(v, 0); }
+  void BorrowBinary(std::string_view v) { borrow(v, 1); }
+  void AddNull() { push(nullptr, 0, -1, 0); }
+  int Count() const { return static_cast<int>(ptrs_.size()); }
   // Pointers valid until the next Add.
   const char* const* Values();
   const int* Lengths() const { return lengths_.data(); }
   const int* Formats() const { return formats_.data(); }
 
  private:
-  void add(std::string v, bool null, int format);
-  std::vector<std::string> values_;
-  std::vector<bool> nulls_;
-  std::vector<int> lengths_;
-  std::vector<int> formats_;
-  std::vector<const char*> ptrs_;
+  template <class T>
+  using Inline = boost::container::small_vector<T, 6>;
+  void own(std::string v, int format);
+  void borrow(std::string_view v, int format);
+  void push(const char* ptr, int length, int owned, int format);
+  boost::container::small_vector<std::string, 2> owned_;
+  Inline<const char*> ptrs_;  // borrowed text, or null (also for owned, until Values)
+  Inline<int> owner_;         // index into owned_, or -1
+  Inline<int> lengths_;
+  Inline<int> formats_;
 };
 
 // One connection to the server.

@@ -60,7 +60,7 @@ Result<std::vector<std::string>> PostgresDB::getPrimaryKeys(const Context& ctx, 
     if (auto it = pkCache->find(table); it != pkCache->end()) return it->second;
   }
   Params p;
-  p.AddText(table);
+  p.BorrowText(table);
   auto res = conn.Exec(ctx, kPrimaryKeysQuery, &p);
   if (!res) return Fail(res.error());
   std::vector<std::string> keys;
@@ -154,13 +154,13 @@ Result<int64_t> PostgresDB::runDml(const Context& ctx, const Pairs& pairs, const
     if (auto s = conn.SendPrepared(pg::kStmtBegin, none); !s) return s;
     for (const Pair& p : pairs) {
       Params kv;
-      kv.AddText(p.Name);
-      kv.AddText(p.Value);
+      kv.BorrowText(p.Name);
+      kv.BorrowText(p.Value);
       if (auto s = conn.SendPrepared(pg::kStmtSetConfig, kv); !s) return s;
     }
     if (!validator.empty()) {
       Params op;
-      op.AddText(operation);
+      op.BorrowText(operation);
       if (auto s = conn.SendQuery(fmt::format("SELECT {}($1)", validator), op); !s) return s;
     } else if (one_flight) {
       if (auto s = sendStatement(); !s) return s;

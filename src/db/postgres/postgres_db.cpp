@@ -188,7 +188,7 @@ Result<std::vector<Routine>> PostgresDB::GetRoutines(const Context& ctx, const s
     return Fail(misc::internalError("PELK031", "Error get list of procedures and functions", conn.error()));
   }
   Params params;
-  params.AddText(schema);
+  params.BorrowText(schema);
   auto res = (*conn)->Exec(ctx, kRoutinesQuery, &params);
   if (!res) return Fail(misc::internalError("PELK031", "Error get list of procedures and functions", res.error()));
   const PGresult* r = res->get();

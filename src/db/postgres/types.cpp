@@ -329,7 +329,7 @@ std::string ArrayLiteral(const List& list) {
 void AddParam(Params& params, const Value& v, Oid oid) {
   switch (v.kind()) {
     case Value::Kind::kNull: params.AddNull(); return;
-    case Value::Kind::kBool: params.AddText(v.AsBool() ? "true" : "false"); return;
+    case Value::Kind::kBool: params.BorrowText(v.AsBool() ? "true" : "false"); return;
     case Value::Kind::kInt: params.AddText(std::to_string(v.AsInt())); return;
     case Value::Kind::kDouble: {
       double d = v.AsDouble();
@@ -340,14 +340,14 @@ void AddParam(Params& params, const Value& v, Oid oid) {
       params.AddText(std::move(out));
       return;
     }
-    case Value::Kind::kDecimal: params.AddText(v.AsDecimal().text); return;
+    case Value::Kind::kDecimal: params.BorrowText(v.AsDecimal().text); return;
     case Value::Kind::kString:
-      if (oid == kBytea) params.AddBinary(v.AsString());
-      else params.AddText(v.AsString());
+      if (oid == kBytea) params.BorrowBinary(v.AsString());
+      else params.BorrowText(v.AsString());
       return;
     case Value::Kind::kBytes:
-      if (oid == kBytea || oid == 0) params.AddBinary(v.AsBytes().data);
-      else params.AddText(v.AsBytes().data);
+      if (oid == kBytea || oid == 0) params.BorrowBinary(v.AsBytes().data);
+      else params.BorrowText(v.AsBytes().data);
       return;
     case Value::Kind::kTime: params.AddText(json::FormatTime(v.AsTime())); return;
     case Value::Kind::kList:
@@ -358,7 +358,7 @@ void AddParam(Params& params, const Value& v, Oid oid) {
       }
       return;
     case Value::Kind::kMap: params.AddText(jsonText(v)); return;
-    case Value::Kind::kRawJson: params.AddText(v.AsRawJson().text); return;
+    case Value::Kind::kRawJson: params.BorrowText(v.AsRawJson().text); return;
   }
 }
 
