@@ -11,12 +11,19 @@
 #   3. pgbench of the bare call, for reference
 # and prints the ratio of 1 to 2.
 #
+# It also samples, in the middle of runs 1 and 2, the CPU time (user and
+# system) that each process spends per call.  When client, gateway and
+# database share a few cores, throughput is bound by that total, and the
+# printed ceiling (run 2's total over run 1's database plus wrk) is the ratio
+# a gateway costing no CPU at all could reach on this machine.
+#
 # Environment: PELK_BIN (default build/pelk), BENCH_SECONDS (default 10).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rpc_pg/common.sh"
 
 seconds=${BENCH_SECONDS:-10}
+[ "$seconds" -ge 5 ] || { echo "BENCH_SECONDS must be at least 5" >&2; exit 2; }
 url="$PELK_URL/pelk/bench/rpc/echo?x=1"
 curl -fsS "$url" >/dev/null || { echo "gateway does not answer $url" >&2; curl -sS "$url" >&2; exit 1; }
 
@@ -34,14 +41,58 @@ commit;
 SQL
 printf 'select "api"."echo"("x" => %s);\n' "'1'" >"$work/bare.sql"
 
+clk=$(getconf CLK_TCK)
+# utime+stime, in clock ticks, of the given processes (all their threads).
+cpu_ticks() {
+  local files=() p
+  for p in "$@"; do files+=("/proc/$p/stat"); done
+  cat "${files[@]}" 2>/dev/null | awk '{ sum += $14 + $15 } END { print sum + 0 }'
+}
+pg_pids() {
+  local pm
+  pm=$(head -1 "$work/pg/data/postmaster.pid")
+  echo "$pm" $(pgrep -P "$pm")
+}
+# Runs "$@" in the background for $seconds and samples the CPU ticks of the
+# pid lists named by the other arguments from 2 s to 2 s before the end.
+# Leaves the tool's output in $work/load.out, the tick counts in $ticks and
+# the sampled seconds in $window.
+sampled_run() {
+  local groups=("${!1}")
+  shift
+  "$@" >"$work/load.out" 2>&1 &
+  local load=$!
+  sleep 2
+  local g before=() pids=()
+  for g in "${groups[@]}"; do
+    pids+=("$(eval "$g")")
+  done
+  local i t0=$EPOCHREALTIME
+  for i in "${!pids[@]}"; do before+=("$(cpu_ticks ${pids[$i]})"); done
+  sleep $((seconds - 4))
+  ticks=()
+  window=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
+  for i in "${!pids[@]}"; do ticks+=($(($(cpu_ticks ${pids[$i]}) - before[i]))); done
+  wait "$load"
+}
+# Microseconds of CPU per call: ticks over the window at the run's rate.
+per_call() { awk -v t="$1" -v r="$2" -v c="$clk" -v w="$window" 'BEGIN { printf "%.1f", t / c / w / r * 1e6 }'; }
+
 echo "== wrk: 32 connections, ${seconds}s, GET /pelk/bench/rpc/echo?x=1"
-wrk_out=$(wrk -t2 -c32 -d"${seconds}s" "$url")
+groups=('echo $pelk_pid' 'pg_pids' 'echo $load')
+sampled_run groups[@] wrk -t2 -c32 -d"${seconds}s" "$url"
+wrk_out=$(cat "$work/load.out")
 echo "$wrk_out"
 gw=$(awk '/Requests\/sec/ {print $2}' <<<"$wrk_out")
+gw_pelk=$(per_call "${ticks[0]}" "$gw"); gw_pg=$(per_call "${ticks[1]}" "$gw"); gw_wrk=$(per_call "${ticks[2]}" "$gw")
 
 echo "== pgbench: 16 clients, ${seconds}s, the call's statement sequence in pipeline mode"
-pg_seq=$(run_pgbench "$work/call.sql" 16 "$seconds")
+groups=('pg_pids' 'echo $load')
+sampled_run groups[@] pgbench -n -M prepared -c 16 -j 2 -T "$seconds" -f "$work/call.sql" -h "$PELK_PG_HOST" \
+  -p "$PELK_PG_PORT" -U "$PELK_PG_USER" "$PELK_PG_DB"
+pg_seq=$(awk '/^tps = / {print $3}' "$work/load.out")
 echo "tps = $pg_seq"
+pb_pg=$(per_call "${ticks[0]}" "$pg_seq"); pb_client=$(per_call "${ticks[1]}" "$pg_seq")
 
 echo "== pgbench: 16 clients, ${seconds}s, the bare call (reference)"
 pg_bare=$(run_pgbench "$work/bare.sql" 16 "$seconds")
@@ -55,3 +106,9 @@ echo "pgbench call sequence tps:   $pg_seq"
 echo "pgbench bare call tps:       $pg_bare"
 echo "ratio gateway / sequence:    $ratio  (target >= 0.80)"
 echo "ratio gateway / bare call:   $ratio_bare"
+echo
+echo "CPU per call on $(nproc) cores (user+system, sampled mid-run):"
+echo "  gateway run:  pelk $gw_pelk us, PostgreSQL $gw_pg us, wrk $gw_wrk us"
+echo "  pgbench run:  PostgreSQL $pb_pg us, pgbench $pb_client us"
+awk -v a="$pb_pg" -v b="$pb_client" -v c="$gw_pg" -v d="$gw_wrk" \
+  'BEGIN { printf "ratio ceiling with a gateway at zero CPU, when CPU-bound: %.2f\n", (a + b) / (c + d) }'
