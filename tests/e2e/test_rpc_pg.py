@@ -42,6 +42,8 @@ def rpc(gw, name):
         ("POST", "sum_all", {"json": {"a": 1, "rest": [2, 3, 4]}}, 10),
         ("POST", "blob_size", {"data": b"\x00\x01\x02\xff", "headers": {"Content-Type": "application/octet-stream"}}, 4),
         ("POST", "single_text", {"data": "hi there", "headers": {"Content-Type": "text/plain"}}, "got:hi there"),
+        ("GET", "echo", {"params": {"x": ""}}, {"x": ""}),
+        ("POST", "echo", {"json": {"x": None}}, {"x": None}),
         ("GET", "nothing", {}, None),
         ("POST", "add_note", {"json": {"note": "from rpc"}}, None),
     ],
@@ -80,12 +82,17 @@ def test_routine_sets_headers_and_status(medium):
 
 
 def test_uploaded_files_are_visible(medium):
-    files = {"first": ("a.txt", b"hello", "text/plain"), "second": ("b.bin", b"\x00" * 1000, "application/x-raw")}
+    files = {
+        "first": ("a.txt", b"hello", "text/plain"),
+        "second": ("b.bin", b"\x00" * 1000, "application/x-raw"),
+        "third": ("empty.txt", b"", "text/plain"),
+    }
     r = requests.post(rpc(medium, "uploaded"), files=files)
     assert r.status_code == 200, r.text
     assert r.json() == [
         {"file_name": "a.txt", "mime": "text/plain", "name": "first", "size": 5},
         {"file_name": "b.bin", "mime": "application/x-raw", "name": "second", "size": 1000},
+        {"file_name": "empty.txt", "mime": "text/plain", "name": "third", "size": 0},
     ]
 
 
