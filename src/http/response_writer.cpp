@@ -47,9 +47,12 @@ bool SocketResponseWriter::BodyAllowed() const {
 
 Headers& SocketResponseWriter::Header() {
   if (!committed_) return headers_;
-  // The headers went out with the first write; a late change lands in a
-  // copy and has no effect.
-  late_ = headers_;
+  // The headers went out with the first write; late changes land in a copy
+  // taken once, and have no effect.
+  if (!late_taken_) {
+    late_ = headers_;
+    late_taken_ = true;
+  }
   return late_;
 }
 

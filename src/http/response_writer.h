@@ -53,6 +53,7 @@ class SocketResponseWriter final : public ResponseWriter {
   std::string* out_ = nullptr;
   Headers headers_;  // fixed by the first write
   Headers late_;     // what Header() hands out after that
+  bool late_taken_ = false;
   bool committed_ = false;
   std::chrono::steady_clock::time_point last_send_{};
   std::string buf_;

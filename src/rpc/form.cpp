@@ -12,11 +12,24 @@ Error formError(const Error& cause) {
   return misc::badRequestError("PELK009", "Error parse urlencoded request", "", cause);
 }
 
-std::vector<std::string> keysOf(const formValues& form) {
+// Appends every value of `from` to the same name in `to`.
+void appendValues(formValues& to, const formValues& from) {
+  for (const auto& [key, values] : from) {
+    std::vector<std::string>& slot = to[key];
+    slot.insert(slot.end(), values.begin(), values.end());
+  }
+}
+
+// The first candidate that has a parameter for every name of the form.
+Result<db::RoutinePtr> pickByNames(const std::vector<db::RoutinePtr>& candidates, const formValues& form,
+                                   const db::DB& db) {
   std::vector<std::string> keys;
   keys.reserve(form.size());
   for (const auto& [key, values] : form) keys.push_back(key);
-  return keys;
+  for (const db::RoutinePtr& c : candidates) {
+    if (db::HasParams(*c, keys, db.NeedUpperCase())) return c;
+  }
+  return Fail(misc::ErrRoutineParamsNotMatch(candidates.front()->Name, keys));
 }
 
 }  // namespace
@@ -30,19 +43,11 @@ Status urlencodedBuilder::Match(const std::vector<db::RoutinePtr>& candidates, c
   }
   auto query = parseFormValues(payload_.raw_query);
   if (!query) return Fail(formError(query.error()));
-  for (auto& [key, values] : *query) {
-    std::vector<std::string>& slot = form_[key];
-    slot.insert(slot.end(), values.begin(), values.end());
-  }
-
-  std::vector<std::string> keys = keysOf(form_);
-  for (const db::RoutinePtr& c : candidates) {
-    if (db::HasParams(*c, keys, db.NeedUpperCase())) {
-      routine_ = c;
-      return Ok();
-    }
-  }
-  return Fail(misc::ErrRoutineParamsNotMatch(candidates.front()->Name, keys));
+  appendValues(form_, *query);
+  auto routine = pickByNames(candidates, form_, db);
+  if (!routine) return Fail(routine.error());
+  routine_ = std::move(*routine);
+  return Ok();
 }
 
 Result<db::RpcBody> urlencodedBuilder::Build(const db::DB&) {
@@ -86,19 +91,11 @@ Status multipartBuilder::Match(const std::vector<db::RoutinePtr>& candidates, co
   auto form = ParseMultipart(payload_.body, boundary, limits_);
   if (!form) return fail(form.error());
   form_ = std::move(*form);
-  for (auto& [key, values] : form_.values) {
-    std::vector<std::string>& slot = values_[key];
-    slot.insert(slot.end(), values.begin(), values.end());
-  }
-
-  std::vector<std::string> keys = keysOf(values_);
-  for (const db::RoutinePtr& c : candidates) {
-    if (db::HasParams(*c, keys, db.NeedUpperCase())) {
-      routine_ = c;
-      return Ok();
-    }
-  }
-  return Fail(misc::ErrRoutineParamsNotMatch(candidates.front()->Name, keys));
+  appendValues(values_, form_.values);
+  auto routine = pickByNames(candidates, values_, db);
+  if (!routine) return Fail(routine.error());
+  routine_ = std::move(*routine);
+  return Ok();
 }
 
 Result<db::RpcBody> multipartBuilder::Build(const db::DB&) {

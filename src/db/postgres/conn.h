@@ -82,7 +82,7 @@ class Params {
   void BorrowBinary(std::string_view v) { borrow(v, 1); }
   void AddNull() { push(nullptr, 0, -1, 0); }
   int Count() const { return static_cast<int>(ptrs_.size()); }
-  // Pointers valid until the next Add.
+  // Pointers valid until the next Add or Borrow.
   const char* const* Values();
   const int* Lengths() const { return lengths_.data(); }
   const int* Formats() const { return formats_.data(); }
