@@ -72,6 +72,19 @@ struct Pair {
 };
 using Pairs = std::vector<Pair>;
 
+// One DML statement as the DML endpoint built it, handed to an adapter whole
+// so that every adapter reads the same named fields.  The adapter only reads
+// it; the writer belongs to the endpoint, which closes it.
+struct Statement {
+  Pairs HeaderPairs;                      // the request's header pairs
+  std::string Table;                      // the route's {table} segment as requested
+  std::string Query;                      // complete SQL text with the dialect's placeholders
+  std::vector<Value> Args;                // bound values in placeholder order
+  std::vector<std::string> ParamNames;    // the column each value belongs to
+  std::string ReturnMode;                 // "", "full" or "keys" (changing statements only)
+  exporter::RowWriter* Writer = nullptr;  // set for selects; else only with a return mode
+};
+
 class DB {
  public:
   virtual ~DB() = default;
@@ -113,23 +126,13 @@ class DB {
     done(ExecuteRequest(ctx, pairs, body));
   }
 
-  // DML.  `writer` is null for insert/update/delete without a return mode.
-  // The changing statements return the affected-row count, or -1 when unknown.
-  virtual Status SelectQuery(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
-                             const std::vector<Value>& args, const std::vector<std::string>& param_names,
-                             exporter::RowWriter& writer) = 0;
-  virtual Result<int64_t> InsertQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                                      const std::string& query, const std::vector<Value>& args,
-                                      const std::vector<std::string>& param_names, const std::string& return_mode,
-                                      exporter::RowWriter* writer) = 0;
-  virtual Result<int64_t> UpdateQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                                      const std::string& query, const std::vector<Value>& args,
-                                      const std::vector<std::string>& param_names, const std::string& return_mode,
-                                      exporter::RowWriter* writer) = 0;
-  virtual Result<int64_t> DeleteQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                                      const std::string& query, const std::vector<Value>& args,
-                                      const std::vector<std::string>& param_names, const std::string& return_mode,
-                                      exporter::RowWriter* writer) = 0;
+  // DML.  The changing statements return the affected-row count, or -1 when
+  // unknown.  The statement's writer is set for every select and for the
+  // changing statements only when a return mode is asked for.
+  virtual Status SelectQuery(const Context& ctx, const Statement& st) = 0;
+  virtual Result<int64_t> InsertQuery(const Context& ctx, const Statement& st) = 0;
+  virtual Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) = 0;
+  virtual Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) = 0;
 };
 
 using DBPtr = std::shared_ptr<DB>;

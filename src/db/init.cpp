@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/postgres.h"
-#include "db/sqlite.h"
+#include "db/sqlite/sqlite_db.h"
 
 namespace pelk::db {
 namespace {

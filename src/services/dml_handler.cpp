@@ -76,13 +76,17 @@ void handleSelect(db::DB& db, const db::Pairs& pairs, const query::BuiltQuery& q
       writer = exporter::NewJSONWriter(w);
       break;
   }
-  if (auto s = db.SelectQuery(r.ctx, pairs, q.Table, q.Query, q.Args, q.ParamNames, *writer); !s) {
+  if (auto s = db.SelectQuery(r.ctx, selectStatement(pairs, q, *writer)); !s) {
     handleDmlError(s.error(), w);
   }
   closeWriter(*writer);
 }
 
 }  // namespace
+
+db::Statement selectStatement(const db::Pairs& pairs, const query::BuiltQuery& q, exporter::RowWriter& writer) {
+  return db::Statement{pairs, q.Table, q.Query, q.Args, q.ParamNames, "", &writer};
+}
 
 std::string dmlReturnMode(const http::Request& r) {
   std::string prefer = r.headers.Get("Prefer");
@@ -139,9 +143,11 @@ void HandleDml(db::DB& db, http::Request& r, http::ResponseWriter& w) {
   }
 
   auto run = [&](exporter::RowWriter* writer) -> Result<int64_t> {
-    if (operation == "INSERT") return db.InsertQuery(r.ctx, *pairs, q->Table, q->Query, q->Args, q->ParamNames, mode, writer);
-    if (operation == "UPDATE") return db.UpdateQuery(r.ctx, *pairs, q->Table, q->Query, q->Args, q->ParamNames, mode, writer);
-    return db.DeleteQuery(r.ctx, *pairs, q->Table, q->Query, q->Args, q->ParamNames, mode, writer);
+    db::Statement st{std::move(*pairs), std::move(q->Table), std::move(q->Query), std::move(q->Args),
+                     std::move(q->ParamNames), mode, writer};
+    if (operation == "INSERT") return db.InsertQuery(r.ctx, st);
+    if (operation == "UPDATE") return db.UpdateQuery(r.ctx, st);
+    return db.DeleteQuery(r.ctx, st);
   };
 
   if (!mode.empty()) {

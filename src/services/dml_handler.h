@@ -4,6 +4,7 @@
 
 #include "db/db.h"
 #include "http/request.h"
+#include "query/query.h"
 
 namespace pelk::services {
 
@@ -12,5 +13,8 @@ void HandleDml(db::DB& db, http::Request& r, http::ResponseWriter& w);
 
 // The return mode of a changing request: "full", "keys" or "".
 std::string dmlReturnMode(const http::Request& r);
+
+// The statement record of a built select that streams into `writer`.
+db::Statement selectStatement(const db::Pairs& pairs, const query::BuiltQuery& q, exporter::RowWriter& writer);
 
 }  // namespace pelk::services

@@ -4,6 +4,7 @@
 
 #include "exporter/xlsx_writer.h"
 #include "logger/logger.h"
+#include "services/dml_handler.h"
 #include "services/handle_error.h"
 
 namespace pelk::services {
@@ -15,7 +16,7 @@ void serveXlsx(db::DB& db, const db::Pairs& pairs, const query::BuiltQuery& q, c
   exporter::XlsxZipArchive archive(w);
   {
     exporter::XlsxWriter writer(archive.Factory(), table);
-    if (auto s = db.SelectQuery(r.ctx, pairs, q.Table, q.Query, q.Args, q.ParamNames, writer); !s) {
+    if (auto s = db.SelectQuery(r.ctx, selectStatement(pairs, q, writer)); !s) {
       handleDmlError(s.error(), w);
     }
     if (auto s = writer.Close(); !s) logger::Error("Error closing row writer", {{"error", s.error().Text()}});

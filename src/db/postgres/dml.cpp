@@ -234,33 +234,22 @@ Result<int64_t> PostgresDB::runDml(const Context& ctx, const Pairs& pairs, const
   return count;
 }
 
-Status PostgresDB::SelectQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                               const std::string& query, const std::vector<Value>& args,
-                               const std::vector<std::string>&, exporter::RowWriter& writer) {
-  auto r = runDml(ctx, pairs, table, query, args, "SELECT", "", &writer);
+Status PostgresDB::SelectQuery(const Context& ctx, const Statement& st) {
+  auto r = runDml(ctx, st.HeaderPairs, st.Table, st.Query, st.Args, "SELECT", "", st.Writer);
   if (!r) return Fail(r.error());
   return Ok();
 }
 
-Result<int64_t> PostgresDB::InsertQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                                        const std::string& query, const std::vector<Value>& args,
-                                        const std::vector<std::string>&, const std::string& return_mode,
-                                        exporter::RowWriter* writer) {
-  return runDml(ctx, pairs, table, query, args, "INSERT", return_mode, writer);
+Result<int64_t> PostgresDB::InsertQuery(const Context& ctx, const Statement& st) {
+  return runDml(ctx, st.HeaderPairs, st.Table, st.Query, st.Args, "INSERT", st.ReturnMode, st.Writer);
 }
 
-Result<int64_t> PostgresDB::UpdateQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                                        const std::string& query, const std::vector<Value>& args,
-                                        const std::vector<std::string>&, const std::string& return_mode,
-                                        exporter::RowWriter* writer) {
-  return runDml(ctx, pairs, table, query, args, "UPDATE", return_mode, writer);
+Result<int64_t> PostgresDB::UpdateQuery(const Context& ctx, const Statement& st) {
+  return runDml(ctx, st.HeaderPairs, st.Table, st.Query, st.Args, "UPDATE", st.ReturnMode, st.Writer);
 }
 
-Result<int64_t> PostgresDB::DeleteQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                                        const std::string& query, const std::vector<Value>& args,
-                                        const std::vector<std::string>&, const std::string& return_mode,
-                                        exporter::RowWriter* writer) {
-  return runDml(ctx, pairs, table, query, args, "DELETE", return_mode, writer);
+Result<int64_t> PostgresDB::DeleteQuery(const Context& ctx, const Statement& st) {
+  return runDml(ctx, st.HeaderPairs, st.Table, st.Query, st.Args, "DELETE", st.ReturnMode, st.Writer);
 }
 
 }  // namespace pelk::db

@@ -51,21 +51,10 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   void ExecuteRequestAsync(const Context& ctx, Pairs pairs, RpcBody body,
                            std::shared_ptr<boost::asio::io_context> loop, ExecuteDone done) override;
 
-  Status SelectQuery(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
-                     const std::vector<Value>& args, const std::vector<std::string>& param_names,
-                     exporter::RowWriter& writer) override;
-  Result<int64_t> InsertQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                              const std::string& query, const std::vector<Value>& args,
-                              const std::vector<std::string>& param_names, const std::string& return_mode,
-                              exporter::RowWriter* writer) override;
-  Result<int64_t> UpdateQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                              const std::string& query, const std::vector<Value>& args,
-                              const std::vector<std::string>& param_names, const std::string& return_mode,
-                              exporter::RowWriter* writer) override;
-  Result<int64_t> DeleteQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                              const std::string& query, const std::vector<Value>& args,
-                              const std::vector<std::string>& param_names, const std::string& return_mode,
-                              exporter::RowWriter* writer) override;
+  Status SelectQuery(const Context& ctx, const Statement& st) override;
+  Result<int64_t> InsertQuery(const Context& ctx, const Statement& st) override;
+  Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
+  Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
 
   // Prints the datasource header and the routine list to standard output.
   void PrintProceduresList();

@@ -93,25 +93,10 @@ class countingDB final : public DB {
   Result<ExecuteRequestResult> ExecuteRequest(const Context&, const Pairs&, const RpcBody&) override {
     return Fail("none");
   }
-  Status SelectQuery(const Context&, const Pairs&, const std::string&, const std::string&, const std::vector<Value>&,
-                     const std::vector<std::string>&, exporter::RowWriter&) override {
-    return Fail("none");
-  }
-  Result<int64_t> InsertQuery(const Context&, const Pairs&, const std::string&, const std::string&,
-                              const std::vector<Value>&, const std::vector<std::string>&, const std::string&,
-                              exporter::RowWriter*) override {
-    return Fail("none");
-  }
-  Result<int64_t> UpdateQuery(const Context&, const Pairs&, const std::string&, const std::string&,
-                              const std::vector<Value>&, const std::vector<std::string>&, const std::string&,
-                              exporter::RowWriter*) override {
-    return Fail("none");
-  }
-  Result<int64_t> DeleteQuery(const Context&, const Pairs&, const std::string&, const std::string&,
-                              const std::vector<Value>&, const std::vector<std::string>&, const std::string&,
-                              exporter::RowWriter*) override {
-    return Fail("none");
-  }
+  Status SelectQuery(const Context&, const Statement&) override { return Fail("none"); }
+  Result<int64_t> InsertQuery(const Context&, const Statement&) override { return Fail("none"); }
+  Result<int64_t> UpdateQuery(const Context&, const Statement&) override { return Fail("none"); }
+  Result<int64_t> DeleteQuery(const Context&, const Statement&) override { return Fail("none"); }
 
  private:
   std::string name_ = "test";

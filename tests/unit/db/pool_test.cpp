@@ -6,7 +6,7 @@
 
 #include <gtest/gtest.h>
 
-#include "db/sqlite_conn.h"
+#include "db/sqlite/conn.h"
 #include "temp_file.h"
 
 namespace pelk::db {

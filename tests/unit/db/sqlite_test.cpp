@@ -1,5 +1,5 @@
 // The SQLite adapter on real database files.
-#include "db/sqlite.h"
+#include "db/sqlite/sqlite_db.h"
 
 #include <atomic>
 #include <thread>
@@ -71,12 +71,13 @@ class SQLiteTest : public testing::Test {
   }
 
   void Exec(const std::string& sql, const std::vector<Value>& args = {}) {
-    Result<int64_t> r = db->InsertQuery(Context::Background(), {}, "items", sql, args, {}, "", nullptr);
+    Result<int64_t> r = db->InsertQuery(Context::Background(), Statement{{}, "items", sql, args, {}, "", nullptr});
     ASSERT_TRUE(r) << sql << ": " << r.error().Text();
   }
   int64_t Count() {
     recordingWriter w;
-    Status st = db->SelectQuery(Context::Background(), {}, "items", "SELECT count(*) FROM items", {}, {}, w);
+    Status st =
+        db->SelectQuery(Context::Background(), Statement{{}, "items", "SELECT count(*) FROM items", {}, {}, "", &w});
     EXPECT_TRUE(st);
     return w.rows.at(0).at(0).AsInt();
   }
@@ -101,9 +102,15 @@ TEST_F(SQLiteTest, SelectStreamsDeclaredTypesAndOwnKinds) {
        {Value(1), Value("pen"), Value(1.5), Value(Bytes{std::string("\0\xff", 2)}), Value(),
         Value(2), Value("ink"), Value(Decimal{"2.25"}), Value(), Value(true)});
   recordingWriter w;
-  Status st = db->SelectQuery(Context::Background(), {}, "items",
-                              "SELECT id, name, price, data, note, id * 2 AS twice FROM items WHERE id >= ? ORDER BY id",
-                              {Value(1)}, {}, w);
+  Status st = db->SelectQuery(
+      Context::Background(),
+      Statement{{},
+                "items",
+                "SELECT id, name, price, data, note, id * 2 AS twice FROM items WHERE id >= ? ORDER BY id",
+                {Value(1)},
+                {},
+                "",
+                &w});
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_EQ(w.calls, (std::vector<std::string>{"Init", "WriteHeader"})) << "the endpoint closes the writer";
   EXPECT_EQ(w.columns, (std::vector<std::string>{"id", "name", "price", "data", "note", "twice"}));
@@ -133,8 +140,8 @@ TEST_F(SQLiteTest, BoundValueKinds) {
   for (const Case& c : cases) {
     Exec("INSERT INTO items (id, name, note) VALUES (?, 'x', ?)", {Value(id), c.in});
     recordingWriter w;
-    ASSERT_TRUE(db->SelectQuery(Context::Background(), {}, "items", "SELECT note FROM items WHERE id = ?", {Value(id)},
-                                {}, w));
+    ASSERT_TRUE(db->SelectQuery(
+        Context::Background(), Statement{{}, "items", "SELECT note FROM items WHERE id = ?", {Value(id)}, {}, "", &w}));
     ASSERT_EQ(w.rows.size(), 1u);
     EXPECT_EQ(w.rows[0][0], c.stored) << id;
     ++id;
@@ -142,23 +149,30 @@ TEST_F(SQLiteTest, BoundValueKinds) {
 }
 
 TEST_F(SQLiteTest, InsertUpdateDeleteCounts) {
-  auto insert = db->InsertQuery(Context::Background(), {}, "items",
-                                "INSERT INTO items (name, price) VALUES (?, ?), (?, ?), (?, ?)",
-                                {Value("a"), Value(1), Value("b"), Value(2), Value("c"), Value(3)}, {}, "", nullptr);
+  auto insert = db->InsertQuery(Context::Background(),
+                                Statement{{},
+                                          "items",
+                                          "INSERT INTO items (name, price) VALUES (?, ?), (?, ?), (?, ?)",
+                                          {Value("a"), Value(1), Value("b"), Value(2), Value("c"), Value(3)},
+                                          {},
+                                          "",
+                                          nullptr});
   ASSERT_TRUE(insert) << insert.error().Text();
   EXPECT_EQ(*insert, 3) << "a multi-row insert is one statement and one count";
 
-  auto update = db->UpdateQuery(Context::Background(), {}, "items", "UPDATE items SET price = price * 10 WHERE price > ?",
-                                {Value(1)}, {}, "", nullptr);
+  auto update = db->UpdateQuery(
+      Context::Background(),
+      Statement{{}, "items", "UPDATE items SET price = price * 10 WHERE price > ?", {Value(1)}, {}, "", nullptr});
   ASSERT_TRUE(update) << update.error().Text();
   EXPECT_EQ(*update, 2);
 
-  auto del = db->DeleteQuery(Context::Background(), {}, "items", "DELETE FROM items WHERE name = ?", {Value("zzz")},
-                             {}, "", nullptr);
+  auto del =
+      db->DeleteQuery(Context::Background(),
+                      Statement{{}, "items", "DELETE FROM items WHERE name = ?", {Value("zzz")}, {}, "", nullptr});
   ASSERT_TRUE(del);
   EXPECT_EQ(*del, 0);
-  del = db->DeleteQuery(Context::Background(), {}, "items", "DELETE FROM items WHERE price >= ?", {Value(20)}, {}, "",
-                        nullptr);
+  del = db->DeleteQuery(Context::Background(),
+                        Statement{{}, "items", "DELETE FROM items WHERE price >= ?", {Value(20)}, {}, "", nullptr});
   ASSERT_TRUE(del);
   EXPECT_EQ(*del, 2);
   EXPECT_EQ(Count(), 1);
@@ -166,28 +180,30 @@ TEST_F(SQLiteTest, InsertUpdateDeleteCounts) {
 
 TEST_F(SQLiteTest, FailedStatementsReturnTheEngineError) {
   Exec("INSERT INTO items (name) VALUES ('first')");
-  auto update = db->UpdateQuery(Context::Background(), {}, "items", "UPDATE items SET name = NULL", {}, {}, "", nullptr);
+  auto update = db->UpdateQuery(Context::Background(),
+                                Statement{{}, "items", "UPDATE items SET name = NULL", {}, {}, "", nullptr});
   ASSERT_FALSE(update);
   EXPECT_EQ(update.error().Text(), "NOT NULL constraint failed: items.name");
 
   recordingWriter w;
-  Status st = db->SelectQuery(Context::Background(), {}, "missing", "SELECT * FROM missing", {}, {}, w);
+  Status st = db->SelectQuery(Context::Background(), Statement{{}, "missing", "SELECT * FROM missing", {}, {}, "", &w});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "no such table: missing");
 
-  auto insert = db->InsertQuery(Context::Background(), {}, "items", "INSERT INTO items (name) VALUES (?)", {}, {}, "",
-                                nullptr);
+  auto insert = db->InsertQuery(Context::Background(),
+                                Statement{{}, "items", "INSERT INTO items (name) VALUES (?)", {}, {}, "", nullptr});
   ASSERT_FALSE(insert);
   EXPECT_EQ(insert.error().Text(), "expected 1 arguments, got 0");
 
-  auto two = db->DeleteQuery(Context::Background(), {}, "items", "DELETE FROM items; DROP TABLE items", {}, {}, "",
-                             nullptr);
+  auto two = db->DeleteQuery(Context::Background(),
+                             Statement{{}, "items", "DELETE FROM items; DROP TABLE items", {}, {}, "", nullptr});
   ASSERT_FALSE(two);
   Exec("INSERT INTO items (name) VALUES ('still here')");
   EXPECT_EQ(Count(), 2) << "nothing of a refused statement ran";
 
   // The connections went back to the pool in a clean state.
-  auto ok = db->UpdateQuery(Context::Background(), {}, "items", "UPDATE items SET name = 'x'", {}, {}, "", nullptr);
+  auto ok = db->UpdateQuery(Context::Background(),
+                            Statement{{}, "items", "UPDATE items SET name = 'x'", {}, {}, "", nullptr});
   ASSERT_TRUE(ok) << ok.error().Text();
   EXPECT_EQ(*ok, 2);
 }
@@ -198,9 +214,9 @@ TEST_F(SQLiteTest, ReturningIsRefusedBeforeTouchingTheFile) {
   const std::string bad = "DELETE FROM nowhere";
   for (const std::string mode : {"full", "keys"}) {
     recordingWriter w;
-    auto i = db->InsertQuery(Context::Background(), {}, "items", insert, {}, {}, mode, &w);
-    auto u = db->UpdateQuery(Context::Background(), {}, "items", bad, {}, {}, mode, &w);
-    auto d = db->DeleteQuery(Context::Background(), {}, "items", bad, {}, {}, mode, &w);
+    auto i = db->InsertQuery(Context::Background(), Statement{{}, "items", insert, {}, {}, mode, &w});
+    auto u = db->UpdateQuery(Context::Background(), Statement{{}, "items", bad, {}, {}, mode, &w});
+    auto d = db->DeleteQuery(Context::Background(), Statement{{}, "items", bad, {}, {}, mode, &w});
     for (const auto* r : {&i, &u, &d}) {
       ASSERT_FALSE(*r);
       EXPECT_EQ(r->error().Text(), "returning data is not supported for this datasource type");
@@ -252,8 +268,8 @@ TEST_F(SQLiteTest, WritersWaitForEachOther) {
     EXPECT_TRUE((*other)->Execute(Context::Background(), "COMMIT"));
   });
   auto start = std::chrono::steady_clock::now();
-  auto ins = db->InsertQuery(Context::Background(), {}, "items", "INSERT INTO items (name) VALUES ('second')", {}, {},
-                             "", nullptr);
+  auto ins = db->InsertQuery(Context::Background(),
+                             Statement{{}, "items", "INSERT INTO items (name) VALUES ('second')", {}, {}, "", nullptr});
   auto waited = std::chrono::steady_clock::now() - start;
   committer.join();
   ASSERT_TRUE(ins) << ins.error().Text();
@@ -267,11 +283,21 @@ TEST_F(SQLiteTest, WritersWaitForEachOther) {
     writers.emplace_back([&, t] {
       for (int i = 0; i < 25; ++i) {
         auto r = (i % 2 == 0)
-                     ? db->InsertQuery(Context::Background(), {}, "items", "INSERT INTO items (name) VALUES (?)",
-                                       {Value("w" + std::to_string(t))}, {}, "", nullptr)
-                     : db->UpdateQuery(Context::Background(), {}, "items",
-                                       "UPDATE items SET price = coalesce(price, 0) + 1 WHERE name = 'first'", {}, {},
-                                       "", nullptr);
+                     ? db->InsertQuery(Context::Background(), Statement{{},
+                                                                        "items",
+                                                                        "INSERT INTO items (name) VALUES (?)",
+                                                                        {Value("w" + std::to_string(t))},
+                                                                        {},
+                                                                        "",
+                                                                        nullptr})
+                     : db->UpdateQuery(Context::Background(),
+                                       Statement{{},
+                                                 "items",
+                                                 "UPDATE items SET price = coalesce(price, 0) + 1 WHERE name = 'first'",
+                                                 {},
+                                                 {},
+                                                 "",
+                                                 nullptr});
         if (!r) ++failures;
       }
     });
@@ -280,8 +306,8 @@ TEST_F(SQLiteTest, WritersWaitForEachOther) {
   EXPECT_EQ(failures, 0);
   EXPECT_EQ(Count(), 2 + 4 * 13);
   recordingWriter w;
-  ASSERT_TRUE(db->SelectQuery(Context::Background(), {}, "items", "SELECT price FROM items WHERE name = 'first'", {}, {},
-                              w));
+  ASSERT_TRUE(db->SelectQuery(Context::Background(),
+                              Statement{{}, "items", "SELECT price FROM items WHERE name = 'first'", {}, {}, "", &w}));
   EXPECT_EQ(w.rows.at(0).at(0), Value(48.0));
 }
 
@@ -291,7 +317,7 @@ TEST_F(SQLiteTest, EndedContextStopsALongQuery) {
   recordingWriter w;
   auto start = std::chrono::steady_clock::now();
   Context ctx = Context::Background().WithDeadline(start + 200ms);
-  Status st = db->SelectQuery(ctx, {}, "n", endless, {}, {}, w);
+  Status st = db->SelectQuery(ctx, Statement{{}, "n", endless, {}, {}, "", &w});
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrorKind::kDeadlineExceeded)) << st.error().Text();
   EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
@@ -302,13 +328,14 @@ TEST_F(SQLiteTest, EndedContextStopsALongQuery) {
     std::this_thread::sleep_for(100ms);
     stop.request_stop();
   });
-  auto upd = db->UpdateQuery(Context(stop.get_token()), {}, "items", "UPDATE items SET price = (" + endless + ")", {},
-                             {}, "", nullptr);
+  auto upd = db->UpdateQuery(Context(stop.get_token()),
+                             Statement{{}, "items", "UPDATE items SET price = (" + endless + ")", {}, {}, "", nullptr});
   canceller.join();
   ASSERT_FALSE(upd);
   EXPECT_EQ(upd.error().Text(), "context canceled");
   recordingWriter prices;
-  ASSERT_TRUE(db->SelectQuery(Context::Background(), {}, "items", "SELECT price FROM items", {}, {}, prices));
+  ASSERT_TRUE(
+      db->SelectQuery(Context::Background(), Statement{{}, "items", "SELECT price FROM items", {}, {}, "", &prices}));
   EXPECT_EQ(prices.rows.at(0).at(0), Value(1.0));
 }
 
@@ -316,7 +343,7 @@ TEST_F(SQLiteTest, WriterErrorStopsTheStream) {
   Exec("INSERT INTO items (name) VALUES ('a'), ('b'), ('c')");
   recordingWriter w;
   w.fail_after = 1;
-  Status st = db->SelectQuery(Context::Background(), {}, "items", "SELECT name FROM items", {}, {}, w);
+  Status st = db->SelectQuery(Context::Background(), Statement{{}, "items", "SELECT name FROM items", {}, {}, "", &w});
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Text(), "client went away");
   EXPECT_EQ(w.rows.size(), 1u);
@@ -354,9 +381,10 @@ TEST(SQLiteOptions, RuntimeOptionsBecomePragmas) {
   Result<DBPtr> db = InitDB(Source(file.Path(), {{"journal_mode", "WAL"}, {"foreign_keys", "1"}}));
   ASSERT_TRUE(db) << db.error().Text();
   recordingWriter w;
-  ASSERT_TRUE((*db)->SelectQuery(Context::Background(), {}, "p",
-                                 "SELECT * FROM pragma_journal_mode, pragma_foreign_keys, pragma_busy_timeout", {}, {},
-                                 w));
+  ASSERT_TRUE((*db)->SelectQuery(
+      Context::Background(),
+      Statement{
+          {}, "p", "SELECT * FROM pragma_journal_mode, pragma_foreign_keys, pragma_busy_timeout", {}, {}, "", &w}));
   EXPECT_EQ(w.rows.at(0), (std::vector<Value>{Value("wal"), Value(int64_t{1}), Value(int64_t{5000})}));
   EXPECT_TRUE((*db)->Close());
 }

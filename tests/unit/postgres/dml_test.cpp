@@ -40,9 +40,14 @@ class DmlTest : public PgTest {
 
 TEST_F(DmlTest, SelectStreamsTypedRows) {
   RecordingWriter w;
-  auto s = db->SelectQuery(Context::Background(), requestPairs(), t("items"),
-                           "select id, name, price, tags, meta, made from " + t("items") + " where id < $1 order by id",
-                           {Value("3")}, {"id"}, w);
+  auto s = db->SelectQuery(Context::Background(), Statement{requestPairs(),
+                                                            t("items"),
+                                                            "select id, name, price, tags, meta, made from " +
+                                                                t("items") + " where id < $1 order by id",
+                                                            {Value("3")},
+                                                            {"id"},
+                                                            "",
+                                                            &w});
   ASSERT_TRUE(s) << chain(s.error());
   EXPECT_EQ(w.columns, (std::vector<std::string>{"id", "name", "price", "tags", "meta", "made"}));
   EXPECT_EQ(w.types, (std::vector<std::string>{"int4", "text", "numeric", "_text", "jsonb", "timestamptz"}));
@@ -58,37 +63,53 @@ TEST_F(DmlTest, SelectStreamsTypedRows) {
   EXPECT_TRUE(w.rows[1][4].IsNull());
 
   RecordingWriter empty;
-  ASSERT_TRUE(db->SelectQuery(Context::Background(), requestPairs(), t("items"),
-                              "select id from " + t("items") + " where id > 100", {}, {}, empty));
+  ASSERT_TRUE(db->SelectQuery(
+      Context::Background(),
+      Statement{requestPairs(), t("items"), "select id from " + t("items") + " where id > 100", {}, {}, "", &empty}));
   EXPECT_EQ(empty.columns, std::vector<std::string>{"id"});
   EXPECT_EQ(empty.headers, 1);
   EXPECT_TRUE(empty.rows.empty());
 }
 
 TEST_F(DmlTest, ChangingStatementsCountRows) {
-  auto ins = db->InsertQuery(Context::Background(), requestPairs(), t("items"),
-                             "insert into " + t("items") + "(id, name, tags) values ($1, $2, $3), ($4, $5, $6)",
-                             {Value("10"), Value("ten"), Value(List{Value("x")}), Value(int64_t{11}), Value("eleven"),
-                              Value()},
-                             {}, "", nullptr);
+  auto ins = db->InsertQuery(
+      Context::Background(),
+      Statement{requestPairs(),
+                t("items"),
+                "insert into " + t("items") + "(id, name, tags) values ($1, $2, $3), ($4, $5, $6)",
+                {Value("10"), Value("ten"), Value(List{Value("x")}), Value(int64_t{11}), Value("eleven"), Value()},
+                {},
+                "",
+                nullptr});
   ASSERT_TRUE(ins) << chain(ins.error());
   EXPECT_EQ(*ins, 2);
   EXPECT_EQ(admin->Scalar("select tags::text from items where id = 10"), "{x}");
-  auto upd = db->UpdateQuery(Context::Background(), requestPairs(), t("items"),
-                             "update " + t("items") + " set name = $1 where id >= $2", {Value("big"), Value("10")}, {},
-                             "", nullptr);
+  auto upd = db->UpdateQuery(Context::Background(), Statement{requestPairs(),
+                                                              t("items"),
+                                                              "update " + t("items") + " set name = $1 where id >= $2",
+                                                              {Value("big"), Value("10")},
+                                                              {},
+                                                              "",
+                                                              nullptr});
   ASSERT_TRUE(upd) << chain(upd.error());
   EXPECT_EQ(*upd, 2);
-  auto del = db->DeleteQuery(Context::Background(), requestPairs(), t("items"),
-                             "delete from " + t("items") + " where id = $1", {Value("99")}, {}, "", nullptr);
+  auto del = db->DeleteQuery(
+      Context::Background(),
+      Statement{
+          requestPairs(), t("items"), "delete from " + t("items") + " where id = $1", {Value("99")}, {}, "", nullptr});
   ASSERT_TRUE(del) << chain(del.error());
   EXPECT_EQ(*del, 0);
 }
 
 TEST_F(DmlTest, FailedStatementLeavesNoChange) {
-  auto r = db->InsertQuery(Context::Background(), requestPairs(), t("items"),
-                           "insert into " + t("items") + "(id, name) values ($1, 'dup'), ($2, 'dup')",
-                           {Value("20"), Value("1")}, {}, "", nullptr);
+  auto r = db->InsertQuery(Context::Background(),
+                           Statement{requestPairs(),
+                                     t("items"),
+                                     "insert into " + t("items") + "(id, name) values ($1, 'dup'), ($2, 'dup')",
+                                     {Value("20"), Value("1")},
+                                     {},
+                                     "",
+                                     nullptr});
   ASSERT_FALSE(r);
   // The driver's own error: the endpoint decides how to answer it.
   EXPECT_EQ(codeOf(r.error()), "");
@@ -99,9 +120,14 @@ TEST_F(DmlTest, FailedStatementLeavesNoChange) {
 
 TEST_F(DmlTest, ReturningFullRowsAndKeys) {
   RecordingWriter full;
-  auto r = db->UpdateQuery(Context::Background(), requestPairs(), t("items"),
-                           "update " + t("items") + " set price = price * 2 where id = $1", {Value("2")}, {}, "full",
-                           &full);
+  auto r =
+      db->UpdateQuery(Context::Background(), Statement{requestPairs(),
+                                                       t("items"),
+                                                       "update " + t("items") + " set price = price * 2 where id = $1",
+                                                       {Value("2")},
+                                                       {},
+                                                       "full",
+                                                       &full});
   ASSERT_TRUE(r) << chain(r.error());
   EXPECT_EQ(*r, 0);
   EXPECT_EQ(full.columns.size(), 6u);
@@ -109,8 +135,10 @@ TEST_F(DmlTest, ReturningFullRowsAndKeys) {
   EXPECT_EQ(full.rows[0][2], Value(Decimal{"4.50"}));
 
   RecordingWriter keys;
-  r = db->DeleteQuery(Context::Background(), requestPairs(), t("items"),
-                      "delete from " + t("items") + " where id > $1", {Value("1")}, {}, "keys", &keys);
+  r = db->DeleteQuery(
+      Context::Background(),
+      Statement{
+          requestPairs(), t("items"), "delete from " + t("items") + " where id > $1", {Value("1")}, {}, "keys", &keys});
   std::sort(keys.rows.begin(), keys.rows.end(), [](const auto& a, const auto& b) { return a[0].AsInt() < b[0].AsInt(); });
   ASSERT_TRUE(r) << chain(r.error());
   EXPECT_EQ(keys.columns, std::vector<std::string>{"id"});
@@ -120,8 +148,8 @@ TEST_F(DmlTest, ReturningFullRowsAndKeys) {
 TEST_F(DmlTest, WriterFailureUndoesReturningStatement) {
   RecordingWriter w;
   w.fail_after = 1;
-  auto r = db->DeleteQuery(Context::Background(), requestPairs(), t("items"), "delete from " + t("items"), {}, {},
-                           "full", &w);
+  auto r = db->DeleteQuery(Context::Background(),
+                           Statement{requestPairs(), t("items"), "delete from " + t("items"), {}, {}, "full", &w});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "client went away");
   EXPECT_EQ(admin->Scalar("select count(*) from items"), "3");
@@ -130,8 +158,10 @@ TEST_F(DmlTest, WriterFailureUndoesReturningStatement) {
 TEST_F(DmlTest, KeysOfTableWithoutPrimaryKeyAreRefusedUntilReload) {
   auto keysOf = [&] {
     RecordingWriter w;
-    return db->InsertQuery(Context::Background(), requestPairs(), t("nokey"),
-                           "insert into " + t("nokey") + " values ($1)", {Value("5")}, {}, "keys", &w);
+    return db->InsertQuery(
+        Context::Background(),
+        Statement{
+            requestPairs(), t("nokey"), "insert into " + t("nokey") + " values ($1)", {Value("5")}, {}, "keys", &w});
   };
   auto r = keysOf();
   ASSERT_FALSE(r);
@@ -160,9 +190,15 @@ TEST_F(DmlTest, ValidationFunctionsDecide) {
     ds.DmlValidation = {{t("guarded"), schema + "." + c.fn}};
     auto made = NewPostgresDB(ds);
     ASSERT_TRUE(made);
-    auto r = (*made)->InsertQuery(Context::Background(), requestPairs(), t("guarded"),
-                                  "insert into " + t("guarded") + " values ($1, current_setting('request.method'))",
-                                  {Value(int64_t{++id})}, {}, "", nullptr);
+    auto r = (*made)->InsertQuery(
+        Context::Background(),
+        Statement{requestPairs(),
+                  t("guarded"),
+                  "insert into " + t("guarded") + " values ($1, current_setting('request.method'))",
+                  {Value(int64_t{++id})},
+                  {},
+                  "",
+                  nullptr});
     if (c.code[0] == '\0') {
       ASSERT_TRUE(r) << c.fn << ": " << chain(r.error());
       EXPECT_EQ(*r, 1);
@@ -171,8 +207,9 @@ TEST_F(DmlTest, ValidationFunctionsDecide) {
       EXPECT_EQ(codeOf(r.error()), c.code) << c.fn << ": " << chain(r.error());
     }
     RecordingWriter w;
-    auto sel = (*made)->SelectQuery(Context::Background(), requestPairs(), t("guarded"),
-                                    "select who from " + t("guarded"), {}, {}, w);
+    auto sel = (*made)->SelectQuery(
+        Context::Background(),
+        Statement{requestPairs(), t("guarded"), "select who from " + t("guarded"), {}, {}, "", &w});
     EXPECT_EQ(bool(sel), std::string(c.fn) == "allow_all" || std::string(c.fn) == "allow_select") << c.fn;
     (void)(*made)->Close();
   }

@@ -96,7 +96,7 @@ TEST_F(RecoveryTest, PoolAndListenerComeBackAfterServerRestart) {
   EXPECT_EQ(codeOf(down.error()), "PELK017") << chain(down.error());
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(6));
   RecordingWriter w;
-  EXPECT_FALSE(db->SelectQuery(Context::Background(), requestPairs(), "t", "select 1", {}, {}, w));
+  EXPECT_FALSE(db->SelectQuery(Context::Background(), Statement{requestPairs(), "t", "select 1", {}, {}, "", &w}));
   EXPECT_FALSE(db->Listening());
 
   ASSERT_TRUE(server("start"));

@@ -73,25 +73,10 @@ class FakeDB final : public db::DB {
     calls.push_back({pairs, body});
     return next;
   }
-  Status SelectQuery(const Context&, const db::Pairs&, const std::string&, const std::string&,
-                     const std::vector<Value>&, const std::vector<std::string>&, exporter::RowWriter&) override {
-    return Fail("not used");
-  }
-  Result<int64_t> InsertQuery(const Context&, const db::Pairs&, const std::string&, const std::string&,
-                              const std::vector<Value>&, const std::vector<std::string>&, const std::string&,
-                              exporter::RowWriter*) override {
-    return Fail("not used");
-  }
-  Result<int64_t> UpdateQuery(const Context&, const db::Pairs&, const std::string&, const std::string&,
-                              const std::vector<Value>&, const std::vector<std::string>&, const std::string&,
-                              exporter::RowWriter*) override {
-    return Fail("not used");
-  }
-  Result<int64_t> DeleteQuery(const Context&, const db::Pairs&, const std::string&, const std::string&,
-                              const std::vector<Value>&, const std::vector<std::string>&, const std::string&,
-                              exporter::RowWriter*) override {
-    return Fail("not used");
-  }
+  Status SelectQuery(const Context&, const db::Statement&) override { return Fail("not used"); }
+  Result<int64_t> InsertQuery(const Context&, const db::Statement&) override { return Fail("not used"); }
+  Result<int64_t> UpdateQuery(const Context&, const db::Statement&) override { return Fail("not used"); }
+  Result<int64_t> DeleteQuery(const Context&, const db::Statement&) override { return Fail("not used"); }
 
  private:
   static std::string Upper(std::string s) {

@@ -1,4 +1,4 @@
-#include "db/sqlite_conn.h"
+#include "db/sqlite/conn.h"
 
 #include <cctype>
 #include <charconv>

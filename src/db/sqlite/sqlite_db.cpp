@@ -1,4 +1,4 @@
-#include "db/sqlite.h"
+#include "db/sqlite/sqlite_db.h"
 
 #include <cstdio>
 
@@ -100,51 +100,37 @@ Result<ExecuteRequestResult> SQLiteDB::ExecuteRequest(const Context& ctx, const 
   return Fail(handleSqlTxError(rollback, Error(kNoRoutines)));
 }
 
-Status SQLiteDB::SelectQuery(const Context& ctx, const Pairs&, const std::string&, const std::string& query,
-                             const std::vector<Value>& args, const std::vector<std::string>&,
-                             exporter::RowWriter& writer) {
+Status SQLiteDB::SelectQuery(const Context& ctx, const Statement& st) {
   Result<ConnPool::Lease> lease = pool_->Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  Result<std::unique_ptr<sqliteRows>> rows = (*lease)->Query(ctx, query, args);
+  Result<std::unique_ptr<sqliteRows>> rows = (*lease)->Query(ctx, st.Query, st.Args);
   if (!rows) return Fail(rows.error());
-  return streamRows(**rows, writer);
+  return streamRows(**rows, *st.Writer);
 }
 
-Result<int64_t> SQLiteDB::InsertQuery(const Context& ctx, const Pairs&, const std::string&, const std::string& query,
-                                      const std::vector<Value>& args, const std::vector<std::string>&,
-                                      const std::string& return_mode, exporter::RowWriter*) {
-  if (!return_mode.empty()) return Fail(kNoReturning);
+Result<int64_t> SQLiteDB::InsertQuery(const Context& ctx, const Statement& st) {
+  if (!st.ReturnMode.empty()) return Fail(kNoReturning);
   Result<ConnPool::Lease> lease = pool_->Acquire(ctx);
   if (!lease) return Fail(lease.error());
-  return (*lease)->Execute(ctx, query, args);
+  return (*lease)->Execute(ctx, st.Query, st.Args);
 }
 
-Result<int64_t> SQLiteDB::execInTransaction(const Context& ctx, const std::string& query,
-                                            const std::vector<Value>& args) {
+Result<int64_t> SQLiteDB::execInTransaction(const Context& ctx, const Statement& st) {
+  if (!st.ReturnMode.empty()) return Fail(kNoReturning);
   Result<ConnPool::Lease> lease = pool_->Acquire(ctx);
   if (!lease) return Fail(misc::internalError("PELK017", "Error start transaction", lease.error()));
   if (auto r = (*lease)->Execute(ctx, "BEGIN"); !r) {
     return Fail(misc::internalError("PELK017", "Error start transaction", r.error()));
   }
   Rollback rollback = rollbackOf(*lease);
-  Result<int64_t> affected = (*lease)->Execute(ctx, query, args);
+  Result<int64_t> affected = (*lease)->Execute(ctx, st.Query, st.Args);
   if (!affected) return Fail(handleSqlTxError(rollback, affected.error()));
   if (auto r = (*lease)->Execute(ctx, "COMMIT"); !r) return Fail(handleSqlTxError(rollback, r.error()));
   return affected;
 }
 
-Result<int64_t> SQLiteDB::UpdateQuery(const Context& ctx, const Pairs&, const std::string&, const std::string& query,
-                                      const std::vector<Value>& args, const std::vector<std::string>&,
-                                      const std::string& return_mode, exporter::RowWriter*) {
-  if (!return_mode.empty()) return Fail(kNoReturning);
-  return execInTransaction(ctx, query, args);
-}
+Result<int64_t> SQLiteDB::UpdateQuery(const Context& ctx, const Statement& st) { return execInTransaction(ctx, st); }
 
-Result<int64_t> SQLiteDB::DeleteQuery(const Context& ctx, const Pairs&, const std::string&, const std::string& query,
-                                      const std::vector<Value>& args, const std::vector<std::string>&,
-                                      const std::string& return_mode, exporter::RowWriter*) {
-  if (!return_mode.empty()) return Fail(kNoReturning);
-  return execInTransaction(ctx, query, args);
-}
+Result<int64_t> SQLiteDB::DeleteQuery(const Context& ctx, const Statement& st) { return execInTransaction(ctx, st); }
 
 }  // namespace pelk::db

@@ -12,7 +12,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "db/pool.h"
-#include "db/sqlite_conn.h"
+#include "db/sqlite/conn.h"
 
 namespace pelk::db {
 
@@ -43,23 +43,12 @@ class SQLiteDB final : public DB {
 
   // Streams the rows with the declared column types and SQLite's own value
   // kinds.  The header pairs and parameter names are not used.
-  Status SelectQuery(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
-                     const std::vector<Value>& args, const std::vector<std::string>& param_names,
-                     exporter::RowWriter& writer) override;
+  Status SelectQuery(const Context& ctx, const Statement& st) override;
   // A single statement without an explicit transaction.
-  Result<int64_t> InsertQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                              const std::string& query, const std::vector<Value>& args,
-                              const std::vector<std::string>& param_names, const std::string& return_mode,
-                              exporter::RowWriter* writer) override;
+  Result<int64_t> InsertQuery(const Context& ctx, const Statement& st) override;
   // In a transaction, rolled back on failure.
-  Result<int64_t> UpdateQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                              const std::string& query, const std::vector<Value>& args,
-                              const std::vector<std::string>& param_names, const std::string& return_mode,
-                              exporter::RowWriter* writer) override;
-  Result<int64_t> DeleteQuery(const Context& ctx, const Pairs& pairs, const std::string& table,
-                              const std::string& query, const std::vector<Value>& args,
-                              const std::vector<std::string>& param_names, const std::string& return_mode,
-                              exporter::RowWriter* writer) override;
+  Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
+  Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
 
   // Prints the datasource header and the no-routines notice.
   void PrintProceduresList() const;
@@ -69,7 +58,8 @@ class SQLiteDB final : public DB {
 
  private:
   SQLiteDB(config::Datasource ds, std::unique_ptr<ConnPool> pool) : ds_(std::move(ds)), pool_(std::move(pool)) {}
-  Result<int64_t> execInTransaction(const Context& ctx, const std::string& query, const std::vector<Value>& args);
+  // Fails a return mode, then runs the statement in a transaction.
+  Result<int64_t> execInTransaction(const Context& ctx, const Statement& st);
   Status storeHeaders(const Context& ctx, sqliteConn& conn, const Pairs& pairs);
 
   config::Datasource ds_;
