@@ -1,5 +1,5 @@
 // Reading the "ydb" connection string.
-#include <cctype>
+#include <charconv>
 #include <optional>
 
 #include <fmt/format.h>
@@ -9,13 +9,7 @@
 namespace pelk::db::ydb {
 namespace {
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  return -1;
-}
-
+// URL user information: "%XX" is the byte XX; nothing for a malformed escape.
 std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -23,11 +17,10 @@ std::optional<std::string> PercentDecode(std::string_view s) {
       out += s[i];
       continue;
     }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = HexDigit(s[i + 1]);
-    int lo = HexDigit(s[i + 2]);
-    if (hi < 0 || lo < 0) return std::nullopt;
-    out += static_cast<char>(hi * 16 + lo);
+    unsigned byte = 0;
+    const char* hex = s.data() + i + 1;
+    if (s.size() - i < 3 || std::from_chars(hex, hex + 2, byte, 16).ptr != hex + 2) return std::nullopt;
+    out += static_cast<char>(byte);
     i += 2;
   }
   return out;

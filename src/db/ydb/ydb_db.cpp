@@ -190,8 +190,9 @@ Result<std::vector<ydb::TypedValue>> YaDB::castValues(const Context& ctx, const 
   for (const ydb::SchemaInfo& c : **schema) columns.emplace(c.Name, &c);
   std::vector<ydb::TypedValue> out;
   out.reserve(args.size());
+  static const std::string kUnnamed;
   for (size_t i = 0; i < args.size(); ++i) {
-    const std::string& name = i < names.size() ? names[i] : table;
+    const std::string& name = i < names.size() ? names[i] : kUnnamed;
     auto it = i < names.size() ? columns.find(name) : columns.end();
     Result<ydb::TypedValue> v =
         it != columns.end() ? ydb::castValue(args[i], *it->second) : ydb::typedByKind(args[i], name);

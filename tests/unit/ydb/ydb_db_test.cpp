@@ -5,6 +5,7 @@
 #include <latch>
 #include <thread>
 
+#include "db/recording_row_writer.h"
 #include "db/ydb/ydb_db.h"
 #include "fake_ydb.h"
 #include "misc/errors.h"
@@ -20,28 +21,6 @@ using ydb::TypeId;
 using ydb::testing::FakeTable;
 using ydb::testing::FakeYdb;
 using ydb::testing::Fault;
-
-class recordingWriter final : public exporter::RowWriter {
- public:
-  std::vector<std::string> columns, types, calls;
-  std::vector<std::vector<Value>> rows;
-
-  Status Init(const std::vector<std::string>& c, const std::vector<std::string>& t) override {
-    columns = c;
-    types = t;
-    calls.push_back("Init");
-    return Ok();
-  }
-  Status WriteHeader() override {
-    calls.push_back("WriteHeader");
-    return Ok();
-  }
-  Status WriteRow(const std::vector<Value>& row) override {
-    rows.push_back(row);
-    return Ok();
-  }
-  Status Close() override { return Ok(); }
-};
 
 std::vector<TypedValue> Item(int32_t id, std::optional<std::string> name, std::optional<uint64_t> added_days) {
   TypedValue n = name ? TypedValue::Utf8(*name) : TypedValue::EmptyOptional(ydb::Type::Of(TypeId::kUtf8));
