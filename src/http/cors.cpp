@@ -25,16 +25,25 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+// The items of a comma-separated header value, trimmed; empty ones skipped.
+std::vector<std::string_view> listItems(std::string_view list) {
+  std::vector<std::string_view> out;
+  while (!list.empty()) {
+    size_t comma = list.find(',');
+    std::string_view item = trim(list.substr(0, comma));
+    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    if (!item.empty()) out.push_back(item);
+  }
+  return out;
+}
+
 // The header names of a comma-separated list that are header names at all,
 // joined again with ", ".  What the browser asked for is echoed only in this
 // form, so a forged list cannot put anything else into the answer.
 std::string headerNames(std::string_view list) {
   std::string out;
-  while (!list.empty()) {
-    size_t comma = list.find(',');
-    std::string_view name = trim(list.substr(0, comma));
-    list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
-    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) continue;
+  for (std::string_view name : listItems(list)) {
+    if (!std::all_of(name.begin(), name.end(), isTokenChar)) continue;
     if (!out.empty()) out += ", ";
     out += name;
   }
@@ -52,12 +61,8 @@ bool exposedAnyway(const std::string& name) {
 
 bool varies(const Headers& h, std::string_view what) {
   for (const std::string& value : h.Values("Vary")) {
-    std::string_view list = value;
-    while (!list.empty()) {
-      size_t comma = list.find(',');
-      std::string token = lower(trim(list.substr(0, comma)));
-      if (token == "*" || token == lower(what)) return true;
-      list = comma == std::string_view::npos ? std::string_view() : list.substr(comma + 1);
+    for (std::string_view item : listItems(value)) {
+      if (item == "*" || lower(item) == lower(what)) return true;
     }
   }
   return false;
@@ -65,31 +70,21 @@ bool varies(const Headers& h, std::string_view what) {
 
 // Passes everything to the answer's own writer, and has the policy set the
 // CORS headers once, just before the first byte fixes the header block.
-class corsWriter final : public ResponseWriter {
+class corsWriter final : public ForwardingWriter {
  public:
   corsWriter(ResponseWriter& inner, const CorsPolicy& policy, std::string origin)
-      : inner_(inner), policy_(policy), origin_(std::move(origin)) {}
+      : ForwardingWriter(inner), policy_(policy), origin_(std::move(origin)) {}
 
-  Headers& Header() override { return inner_.Header(); }
-  void WriteHeader(int status) override { inner_.WriteHeader(status); }
-  bool Started() const override { return inner_.Started(); }
-  int StatusCode() const override { return inner_.StatusCode(); }
-  Status Write(std::string_view data) override {
-    Seal();
-    return inner_.Write(data);
-  }
-  Status Flush() override {
-    Seal();
-    return inner_.Flush();
-  }
   void Seal() {
     if (sealed_) return;
     sealed_ = true;
     policy_.Decorate(origin_, inner_.Header());
   }
 
+ protected:
+  void BeforeOutput() override { Seal(); }
+
  private:
-  ResponseWriter& inner_;
   const CorsPolicy& policy_;
   std::string origin_;
   bool sealed_ = false;
