@@ -28,7 +28,7 @@ extern const char* const kBuildStamp;
 
 namespace {
 
-constexpr const char* kVersion = "6.6.1.3";
+using pelk::healthcheck::kVersion;
 constexpr auto kShutdownDeadline = std::chrono::seconds(20);
 
 const char* kUsage =

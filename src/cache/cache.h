@@ -2,9 +2,11 @@
 //
 // Look-ups take the read side; ReplaceAll swaps in a whole new map under the
 // write side, so readers see either the old or the new content, never a
-// mixture.  Values are shared read-only once stored.  Safe to share between threads.
+// mixture.  Values are shared read-only once stored.  Watchers hear of every
+// replacement.  Safe to share between threads.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -47,15 +49,34 @@ class Cache {
   }
 
   // Replaces the whole content; the map is built before the lock is taken.
+  // Then the watchers run, on this thread, with no lock held.
   void ReplaceAll(Map data) {
     auto fresh = std::make_shared<const Map>(std::move(data));
-    std::unique_lock lock(mu_);
-    data_.swap(fresh);
+    {
+      std::unique_lock lock(mu_);
+      data_.swap(fresh);
+    }
+    std::vector<std::function<void()>> watchers;
+    {
+      std::lock_guard lock(watchMu_);
+      watchers = watchers_;
+    }
+    for (const auto& w : watchers) w();
+  }
+
+  // Calls `watcher` after every later ReplaceAll, on the replacing thread.
+  // Concurrent replacements may run it concurrently.  Watchers stay for the
+  // cache's life: one that can outlive what it refers to must check it.
+  void OnReplace(std::function<void()> watcher) {
+    std::lock_guard lock(watchMu_);
+    watchers_.push_back(std::move(watcher));
   }
 
  private:
   mutable std::shared_mutex mu_;
   std::shared_ptr<const Map> data_;
+  std::mutex watchMu_;
+  std::vector<std::function<void()>> watchers_;
 };
 
 }  // namespace pelk::cache

@@ -183,6 +183,7 @@ Result<Conf> decode(std::string_view text) {
     PELK_TRY(f.String("port", conf.app.Port));
     PELK_TRY(f.Bool("debug", conf.app.Debug));
     PELK_TRY(f.String("errorMode", conf.app.ErrorMode));
+    PELK_TRY(f.Bool("openApi", conf.app.OpenApi));
     auto cors = f.Object("cors");
     if (!cors) return Fail(cors.error());
     if (*cors != nullptr) {

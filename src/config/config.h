@@ -28,6 +28,8 @@ struct App {
   bool Debug = false;
   std::string ErrorMode;  // "medium" or "hidden" after validation
   CorsSettings Cors;
+  // Serve each datasource's OpenAPI description at /pelk/{name}/openapi.json.
+  bool OpenApi = false;
 };
 
 struct Logging {

@@ -39,6 +39,8 @@ struct Routine {
   std::string Schema;
   std::optional<std::string> RetType;
   std::vector<Parameter> Params;  // ordered by Pos
+  std::string Description{};  // the routine's comment in the catalogue, if any
+  bool TakesFiles = false;  // its source reads the uploaded-files table
 };
 
 using RoutinePtr = std::shared_ptr<const Routine>;
@@ -83,6 +85,22 @@ struct Statement {
   std::vector<std::string> ParamNames;    // the column each value belongs to
   std::string ReturnMode;                 // "", "full" or "keys" (changing statements only)
   exporter::RowWriter* Writer = nullptr;  // set for selects; else only with a return mode
+};
+
+// One column of a table or view, as the datasource's catalogue describes it.
+struct TableColumn {
+  std::string Name;
+  std::string Type;  // the catalogue's type name, as JsonSchemaOf reads it
+  bool Nullable = true;
+  std::string Description;  // the column's comment, if any
+};
+
+// A table or view that the DML endpoint can reach under `Name`.
+struct TableInfo {
+  std::string Name;  // as written in /dml/{table}
+  bool View = false;
+  std::string Description;
+  std::vector<TableColumn> Columns;  // in table order
 };
 
 class DB {
@@ -133,6 +151,31 @@ class DB {
   virtual Result<int64_t> InsertQuery(const Context& ctx, const Statement& st) = 0;
   virtual Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) = 0;
   virtual Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) = 0;
+
+  // What the API description of the datasource is built from.  The defaults
+  // describe no tables and give every type the schema of any JSON value, so
+  // an adapter without them still gets its routines described.  An adapter
+  // implements:
+  //  - GetTables: the tables and views its DML endpoint reaches, read from
+  //    its own catalogue, with each column's type name, nullability and
+  //    comment.  Called when the description is rebuilt (after each catalogue
+  //    load), never per request; an error keeps the previous description.
+  //  - JsonSchemaOf: the JSON Schema (a map) of a value of one of its type
+  //    names (parameter, return and column types) as the gateway writes it in
+  //    JSON: {"type":"integer","format":"int64"}, {"type":"string",
+  //    "format":"byte"} for bytes, {} for any JSON.  Nullability is added by
+  //    the caller.  Pure; safe from any thread.
+  //  - ReturnsChangedRows: whether its changing DML statements take the
+  //    "return=full" and "return=keys" modes.
+  virtual Result<std::vector<TableInfo>> GetTables(const Context& ctx) {
+    (void)ctx;
+    return std::vector<TableInfo>{};
+  }
+  virtual Value JsonSchemaOf(const std::string& type) const {
+    (void)type;
+    return Value(Map{});
+  }
+  virtual bool ReturnsChangedRows() const { return false; }
 };
 
 using DBPtr = std::shared_ptr<DB>;

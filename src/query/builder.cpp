@@ -236,13 +236,18 @@ std::vector<std::string> QueryBuilder::getQueryParameters(std::string_view key) 
   return v == nullptr ? std::vector<std::string>{} : *v;
 }
 
-Result<std::vector<BuiltQueryParameter>> QueryBuilder::getQueryOptions() const {
+bool isReservedKey(std::string_view key) {
   static constexpr std::string_view kReserved[] = {"select", "order", "limit", "offset", "on_conflict"};
+  for (auto r : kReserved) {
+    if (EqualsLower(key, r)) return true;
+  }
+  return false;
+}
+
+Result<std::vector<BuiltQueryParameter>> QueryBuilder::getQueryOptions() const {
   std::vector<BuiltQueryParameter> out;
   for (const auto& [key, vals] : values_.Entries()) {
-    bool reserved = false;
-    for (auto r : kReserved) reserved = reserved || EqualsLower(key, r);
-    if (reserved) continue;
+    if (isReservedKey(key)) continue;
     for (const std::string& v : vals) {
       auto clauses = getQueryOptionsByInput(key, v, db_type_);
       if (!clauses) return tl::unexpected(clauses.error());

@@ -16,11 +16,7 @@ namespace pelk::query {
 
 using Clauses = std::vector<BuiltQueryParameter>;
 
-// Identifier rules.
-// One plain identifier with optional spaces around it.
-bool isPlainIdentifier(std::string_view s);
-// Plain identifiers joined by dots (schema.table), nothing else.
-bool isTableName(std::string_view s);
+// Identifier rules (the plain identifier and the table name: query.h).
 // '*' or plain identifiers joined by dots, with optional spaces around.
 bool isSelectExpression(std::string_view s);
 // A type name of letters, digits, underscores and spaces, optionally with one

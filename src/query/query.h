@@ -109,4 +109,14 @@ class QueryBuilder {
 
 QueryBuilder NewQueryBuilderFromRequest(Request req, std::string dbType);
 
+// The names a request may use, by the identifier rule that keeps request
+// text out of SQL.  One plain identifier (a column) with optional spaces around it.
+bool isPlainIdentifier(std::string_view s);
+// Plain identifiers joined by dots (schema.table), nothing else.
+bool isTableName(std::string_view s);
+// Whether a URL query key is never read as a filter: "select", "order",
+// "limit", "offset", "on_conflict", in any letter case.  ("and" and "or"
+// open filter groups.)
+bool isReservedKey(std::string_view key);
+
 }  // namespace pelk::query

@@ -13,11 +13,12 @@
 namespace pelk::services {
 namespace {
 
-void reloadHandler(db::DB& db, http::Request& r, http::ResponseWriter& w) {
+void reloadHandler(db::DB& db, http::Request& r, http::ResponseWriter& w, const std::function<void(db::DB&)>& reloaded) {
   if (auto s = db.ReloadCache(r.ctx); !s) {
     handleError(s.error(), w);
     return;
   }
+  reloaded(db);
   w.WriteHeader(200);
   (void)w.Write(fmt::format("[ {} ] cache has been successfully reloaded", db.Name()));
 }
@@ -40,19 +41,26 @@ Result<std::unique_ptr<Services>> NewServices(Services::DatabaseMap databases) {
   return std::make_unique<Services>(std::move(databases));
 }
 
-void ReloadAllCachesHandler(const Services::DatabaseMap& dbs, http::Request& r, http::ResponseWriter& w) {
+void ReloadAllCachesHandler(const Services::DatabaseMap& dbs, http::Request& r, http::ResponseWriter& w,
+                            const std::function<void(db::DB&)>& reloaded) {
   for (const auto& [name, db] : dbs) {
     if (auto s = db->ReloadCache(r.ctx); !s) {
       handleError(s.error(), w);
       return;
     }
+    if (reloaded) reloaded(*db);
   }
   w.WriteHeader(200);
   (void)w.Write("all caches has been successfully reloaded");
 }
 
+void Services::reloaded(db::DB& db) {
+  if (docs_ && db.Cache() == nullptr) docs_->Rebuild(db.Name());
+}
+
 std::unique_ptr<http::Router> Services::BuildRouter() {
   auto router = std::make_unique<http::Router>();
+  if (config::Global().app.OpenApi && !docs_) docs_ = openapi::Documents::New(databases_, healthcheck::kVersion);
   if (const config::CorsSettings& cors = config::Global().app.Cors; cors.Enabled) {
     router->Cors(std::make_shared<http::CorsPolicy>(
         http::CorsOptions{cors.AllowOrigins, cors.AllowCredentials, cors.MaxAge, cors.ExposeHeaders}));
@@ -70,11 +78,18 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
                      [db](http::Request& r, http::ResponseWriter& w) { HandleDml(*db, r, w); });
     }
     router->Handle(prefix + "/graphql/{table}", {"POST"}, graphqlHandler, false);
-    router->Handle(prefix + "/reload", {"GET"},
-                   [db](http::Request& r, http::ResponseWriter& w) { reloadHandler(*db, r, w); });
+    router->Handle(prefix + "/reload", {"GET"}, [this, db](http::Request& r, http::ResponseWriter& w) {
+      reloadHandler(*db, r, w, [this](db::DB& d) { reloaded(d); });
+    });
+    if (docs_) {
+      router->Handle(prefix + "/openapi.json", {"GET"},
+                     [docs = docs_, n = name](http::Request& r, http::ResponseWriter& w) { docs->Serve(n, r, w); },
+                     false);
+    }
   }
-  router->Handle("/reload", {"GET"},
-                 [this](http::Request& r, http::ResponseWriter& w) { ReloadAllCachesHandler(databases_, r, w); });
+  router->Handle("/reload", {"GET"}, [this](http::Request& r, http::ResponseWriter& w) {
+    ReloadAllCachesHandler(databases_, r, w, [this](db::DB& d) { reloaded(d); });
+  });
   router->Handle("/status", {"GET"}, healthcheck::Check, false);
   if (misc::ErrorMode() == "hidden") router->NotFound(hiddenNotFound);
   return router;

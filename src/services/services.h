@@ -15,6 +15,7 @@
 #include "http/server.h"
 #include "misc/context.h"
 #include "misc/result.h"
+#include "openapi/service.h"
 
 namespace pelk::services {
 
@@ -36,11 +37,17 @@ class Services {
   // datasource.  Returns the server's shutdown error, if any.
   Status Shutdown(const Context& ctx);
 
-  // The route table (exposed for tests).
+  // The route table (exposed for tests).  With "app.openApi" on, the first
+  // call builds the API descriptions.
   std::unique_ptr<http::Router> BuildRouter();
 
  private:
+  // After a reload of `db`: the API description of a kind without a routine
+  // cache is rebuilt here (the others are rebuilt when their cache is replaced).
+  void reloaded(db::DB& db);
+
   DatabaseMap databases_;
+  std::shared_ptr<openapi::Documents> docs_;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;
   std::mutex mu_;
@@ -49,7 +56,9 @@ class Services {
 // Fails with "no datasources available" when the map is empty.
 Result<std::unique_ptr<Services>> NewServices(Services::DatabaseMap databases);
 
-// GET /reload: reloads every datasource's catalogue; the first failure ends it.
-void ReloadAllCachesHandler(const Services::DatabaseMap& dbs, http::Request& r, http::ResponseWriter& w);
+// GET /reload: reloads every datasource's catalogue; the first failure ends
+// it.  `reloaded`, when given, runs after each successful reload.
+void ReloadAllCachesHandler(const Services::DatabaseMap& dbs, http::Request& r, http::ResponseWriter& w,
+                            const std::function<void(db::DB&)>& reloaded = {});
 
 }  // namespace pelk::services

@@ -39,7 +39,9 @@ constexpr const char* kRoutinesQuery = R"(SELECT p.proname::information_schema.s
                         pt.idx <= (pronargs - pronargdefaults), COALESCE(pt.mode, 'i'::"char") = 'v'::"char") ORDER BY idx)
      FROM unnest(proargnames, proargtypes, proargmodes) WITH ORDINALITY AS pt(Name, type, mode, idx)
      JOIN pg_type tt ON true
-    WHERE pt.type = tt.oid) AS params
+    WHERE pt.type = tt.oid) AS params,
+  COALESCE(obj_description(p.oid, 'pg_proc'), '') AS description,
+  p.prosrc ILIKE '%pelk_files%' AS takes_files
 FROM pg_proc p
 JOIN pg_namespace n ON n.oid = p.pronamespace
 LEFT JOIN (pg_type t JOIN pg_namespace nt ON t.typnamespace = nt.oid)
@@ -47,6 +49,22 @@ LEFT JOIN (pg_type t JOIN pg_namespace nt ON t.typnamespace = nt.oid)
 WHERE (pg_has_role(p.proowner, 'USAGE'::text) OR has_function_privilege(p.oid, 'EXECUTE'::text))
   AND n.nspname = $1
   AND p.prokind IN ('f'::"char", 'p'::"char"))";
+
+// The columns of the tables and views of one schema that the DML endpoint
+// reaches by name: a table the connection's search path finds is named
+// alone, any other with its schema.  Names that would need quoting in SQL
+// are left out, since the endpoint writes them unquoted.
+constexpr const char* kTablesQuery = R"(SELECT
+  CASE WHEN pg_catalog.pg_table_is_visible(c.oid) THEN c.relname::text ELSE n.nspname || '.' || c.relname END,
+  c.relkind IN ('v', 'm'),
+  COALESCE(obj_description(c.oid, 'pg_class'), ''),
+  col.column_name::text, col.udt_name::text, col.is_nullable = 'YES',
+  COALESCE(col_description(c.oid, col.ordinal_position::int), '')
+FROM information_schema.columns col
+JOIN pg_catalog.pg_namespace n ON n.nspname = col.table_schema
+JOIN pg_catalog.pg_class c ON c.relnamespace = n.oid AND c.relname = col.table_name
+WHERE col.table_schema = $1 AND c.relname ~ '^[a-z_][a-z0-9_$]*$' AND n.nspname ~ '^[a-z_][a-z0-9_$]*$'
+ORDER BY 1, col.ordinal_position)";
 
 // Splits the text of a record "(a,\"b c\",1,t,f)" into its fields.
 std::optional<std::vector<std::string>> splitRecord(std::string_view s) {
@@ -209,10 +227,37 @@ Result<std::vector<Routine>> PostgresDB::GetRoutines(const Context& ctx, const s
     auto params_list = parseParams(r, row, 4);
     if (!params_list) return unreadable(params_list.error().Text());
     routine.Params = std::move(*params_list);
+    routine.Description = PQgetvalue(r, row, 5);
+    routine.TakesFiles = std::string_view(PQgetvalue(r, row, 6)) == "t";
     out.push_back(std::move(routine));
   }
   return out;
 }
+
+Result<std::vector<TableInfo>> PostgresDB::GetTables(const Context& ctx) {
+  auto conn = pool->Acquire(ctx);
+  if (!conn) return Fail(Error::Wrap("get tables", conn.error()));
+  Params params;
+  params.BorrowText(ds.ParsingSchema);
+  auto res = (*conn)->Exec(ctx, kTablesQuery, &params);
+  if (!res) return Fail(Error::Wrap("get tables", res.error()));
+  const PGresult* r = res->get();
+  std::vector<TableInfo> out;
+  for (int row = 0; row < PQntuples(r); ++row) {
+    std::string_view name = PQgetvalue(r, row, 0);
+    if (out.empty() || out.back().Name != name) {
+      TableInfo& t = out.emplace_back();
+      t.Name = name;
+      t.View = std::string_view(PQgetvalue(r, row, 1)) == "t";
+      t.Description = PQgetvalue(r, row, 2);
+    }
+    out.back().Columns.push_back(TableColumn{PQgetvalue(r, row, 3), PQgetvalue(r, row, 4),
+                                             std::string_view(PQgetvalue(r, row, 5)) == "t", PQgetvalue(r, row, 6)});
+  }
+  return out;
+}
+
+Value PostgresDB::JsonSchemaOf(const std::string& type) const { return pg::JsonSchemaOf(type); }
 
 Status PostgresDB::fillCache(const Context& ctx, const std::string& schema) {
   auto routines = GetRoutines(ctx, schema);

@@ -56,6 +56,12 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
 
+  // The tables and views of the parsing schema with their columns
+  // (information_schema), named as the DML endpoint reaches them.
+  Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
+  Value JsonSchemaOf(const std::string& type) const override;
+  bool ReturnsChangedRows() const override { return true; }
+
   // Prints the datasource header and the routine list to standard output.
   void PrintProceduresList();
 

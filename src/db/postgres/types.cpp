@@ -6,7 +6,9 @@
 #include <cmath>
 #include <cstdlib>
 #include <unordered_map>
+#include <unordered_set>
 
+#include "db/json_schema.h"
 #include "json/json.h"
 
 namespace pelk::db::pg {
@@ -314,6 +316,39 @@ Value DecodeCell(const PGresult* res, int row, int col) {
 std::string TypeName(Oid oid) {
   auto it = types().find(oid);
   return it == types().end() ? "UNKNOWN" : it->second.name;
+}
+
+Value JsonSchemaOf(std::string_view type) {
+  // Both spellings of each type: format_type's (parameters) and the type's
+  // own name (results, columns).
+  static const std::unordered_map<std::string_view, std::pair<const char*, const char*>> kSchemas = {
+      {"smallint", {"integer", "int32"}}, {"int2", {"integer", "int32"}},
+      {"integer", {"integer", "int32"}}, {"int4", {"integer", "int32"}},
+      {"oid", {"integer", "int64"}}, {"bigint", {"integer", "int64"}},
+      {"int8", {"integer", "int64"}}, {"real", {"number", "float"}},
+      {"float4", {"number", "float"}}, {"double precision", {"number", "double"}},
+      {"float8", {"number", "double"}}, {"numeric", {"number", ""}},
+      {"boolean", {"boolean", ""}}, {"bool", {"boolean", ""}},
+      {"date", {"string", "date-time"}}, {"timestamp without time zone", {"string", "date-time"}},
+      {"timestamp", {"string", "date-time"}}, {"timestamp with time zone", {"string", "date-time"}},
+      {"timestamptz", {"string", "date-time"}}, {"uuid", {"string", "uuid"}},
+      {"void", {"null", ""}},
+  };
+  static const std::unordered_set<std::string_view> kStrings = {
+      "text", "character varying", "varchar", "character", "bpchar",
+      "\"char\"", "char", "name", "money", "interval",
+      "time without time zone", "time", "time with time zone", "timetz",
+      "inet", "cidr", "macaddr", "macaddr8", "xml",
+      "bit", "bit varying", "varbit", "tsvector", "tsquery",
+  };
+  if (type.size() > 2 && type.substr(type.size() - 2) == "[]") {
+    return JsonArrayOf(JsonSchemaOf(type.substr(0, type.size() - 2)));
+  }
+  if (type.size() > 1 && type.front() == '_') return JsonArrayOf(JsonSchemaOf(type.substr(1)));
+  if (type == "bytea") return JsonBytes();
+  if (auto it = kSchemas.find(type); it != kSchemas.end()) return JsonType(it->second.first, it->second.second);
+  if (kStrings.count(type) != 0) return JsonType("string");
+  return AnyJson();
 }
 
 std::string ArrayLiteral(const List& list) {

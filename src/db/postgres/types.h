@@ -32,6 +32,13 @@ std::string TypeName(Oid oid);
 // JSON their JSON text, time points RFC 3339, the rest their plain text.
 void AddParam(Params& params, const Value& v, Oid oid);
 
+// The JSON Schema of a value of the type named `type` as the gateway writes
+// it: a catalogue name (format_type's "integer", "timestamp with time zone",
+// "text[]") or a type's own name ("int4", "timestamptz", "_text").  Dates and
+// timestamps are written as RFC 3339 instants; bytea as base64; json and
+// jsonb, records and unknown types as any JSON value.
+Value JsonSchemaOf(std::string_view type);
+
 // The PostgreSQL array literal of a list.
 std::string ArrayLiteral(const List& list);
 

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "db/json_schema.h"
 #include "db/tx.h"
 #include "misc/errors.h"
 
@@ -12,6 +13,11 @@ namespace {
 
 constexpr const char* kNoRoutines = "SQLite does not support stored procedures/functions";
 constexpr const char* kNoReturning = "returning data is not supported for this datasource type";
+
+constexpr const char* kTablesQuery = R"(SELECT m.name, m.type = 'view', p.name, p.type, p."notnull" OR p.pk > 0
+FROM sqlite_schema m JOIN pragma_table_info(m.name) p
+WHERE m.type IN ('table', 'view') AND m.name NOT LIKE 'sqlite\_%' ESCAPE '\'
+ORDER BY m.name, p.cid)";
 
 // Rolls back the transaction open on the leased connection.  The engine ends
 // a transaction itself on some errors (an interrupted write, a full disk); then
@@ -69,6 +75,52 @@ Status SQLiteDB::InitCache(const Context&) {
 }
 
 Status SQLiteDB::ReloadCache(const Context&) { return Ok(); }
+
+Value sqliteJsonSchema(std::string_view type) {
+  std::string t(type);
+  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  auto has = [&t](std::string_view part) { return t.find(part) != std::string::npos; };
+  if (t.empty()) return AnyJson();
+  if (has("INT")) return JsonType("integer", "int64");
+  if (has("CHAR") || has("CLOB") || has("TEXT")) return JsonType("string");
+  if (has("BLOB")) return JsonBytes();
+  if (has("REAL") || has("FLOA") || has("DOUB")) return JsonType("number", "double");
+  if (has("DATETIME") || has("TIMESTAMP")) return JsonType("string", "date-time");
+  if (has("DATE")) return JsonType("string", "date");
+  if (has("TIME") || has("JSON")) return JsonType("string");
+  return JsonType("number");
+}
+
+Value SQLiteDB::JsonSchemaOf(const std::string& type) const { return sqliteJsonSchema(type); }
+
+Result<std::vector<TableInfo>> SQLiteDB::GetTables(const Context& ctx) {
+  Result<ConnPool::Lease> lease = pool_->Acquire(ctx);
+  if (!lease) return Fail(Error::Wrap("get tables", lease.error()));
+  Result<std::unique_ptr<sqliteRows>> rows = (*lease)->Query(ctx, kTablesQuery, {});
+  if (!rows) return Fail(Error::Wrap("get tables", rows.error()));
+  std::vector<TableInfo> out;
+  for (;;) {
+    Result<bool> more = (*rows)->Next();
+    if (!more) return Fail(Error::Wrap("get tables", more.error()));
+    if (!*more) break;
+    auto text = [&](size_t i) {
+      Value v = (*rows)->Column(i);
+      return v.IsString() ? v.AsString() : std::string();
+    };
+    auto flag = [&](size_t i) {
+      Value v = (*rows)->Column(i);
+      return v.IsInt() && v.AsInt() != 0;
+    };
+    std::string name = text(0);
+    if (out.empty() || out.back().Name != name) {
+      TableInfo& t = out.emplace_back();
+      t.Name = std::move(name);
+      t.View = flag(1);
+    }
+    out.back().Columns.push_back(TableColumn{text(2), text(3), !flag(4), ""});
+  }
+  return out;
+}
 
 Status SQLiteDB::storeHeaders(const Context& ctx, sqliteConn& conn, const Pairs& pairs) {
   if (pairs.empty()) return Ok();

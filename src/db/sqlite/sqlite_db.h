@@ -16,6 +16,13 @@
 
 namespace pelk::db {
 
+// The JSON Schema of a value in a column declared as `type`, by SQLite's
+// affinity rules (a declared type containing INT is an integer, CHAR, CLOB or
+// TEXT a string, BLOB bytes, REAL, FLOA or DOUB a double, anything else
+// numeric), with dates and times, stored as text, as strings.  An empty
+// type (an expression in a view) takes any value.
+Value sqliteJsonSchema(std::string_view type);
+
 class SQLiteDB final : public DB {
  public:
   // Opens the pool on the datasource's connection string with the given
@@ -49,6 +56,12 @@ class SQLiteDB final : public DB {
   // In a transaction, rolled back on failure.
   Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
+
+  // The file's tables and views (sqlite_schema) with their declared columns
+  // (pragma table_info); SQLite's own tables are left out.
+  Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
+  // By the declared type's affinity (see sqliteJsonSchema).
+  Value JsonSchemaOf(const std::string& type) const override;
 
   // Prints the datasource header and the no-routines notice.
   void PrintProceduresList() const;

@@ -24,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/ydb/status.h"
 #include "db/ydb/types.h"
 #include "misc/context.h"
 #include "misc/result.h"
@@ -111,6 +112,13 @@ struct TableColumn {
   std::string type;  // YQL type text: "Optional<Utf8>", "Decimal(22,9)"
 };
 
+// One entry of a directory of the database's scheme.
+struct DirectoryEntry {
+  enum class Kind { kTable, kDirectory, kOther };
+  std::string name;  // the entry's own name, without the directory's path
+  Kind kind = Kind::kOther;
+};
+
 class Driver {
  public:
   // Closes the connections.  Every session must be gone first.
@@ -119,6 +127,16 @@ class Driver {
   virtual Result<std::vector<TableColumn>> DescribeTable(const Context& ctx, const std::string& path) = 0;
   // A new session of the query service.
   virtual Result<std::unique_ptr<Session>> CreateSession(const Context& ctx) = 0;
+  // The entries directly inside the directory at the absolute `path` (the
+  // scheme service's ListDirectory: YDB's own entry types reduced to table,
+  // directory or other), in the server's order.  Fails with the status YDB
+  // answered (SCHEME_ERROR for a missing path).  A client that cannot list
+  // answers UNSUPPORTED, which is what this default does.
+  virtual Result<std::vector<DirectoryEntry>> ListDirectory(const Context& ctx, const std::string& path) {
+    (void)ctx;
+    (void)path;
+    return Fail(ClientFailure(StatusCode::kUnsupported, "this client cannot list directories"));
+  }
 };
 
 // Opens a driver and proves the database answers before `ctx` ends.

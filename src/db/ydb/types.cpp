@@ -8,6 +8,8 @@
 
 #include <fmt/format.h>
 
+#include "db/json_schema.h"
+
 namespace pelk::db::ydb {
 namespace {
 
@@ -162,6 +164,29 @@ Value ToValue(const TypedValue& v) {
     return Value(Decimal{DecimalText(*x, v.type.scale)});
   }
   return Value();
+}
+
+Value JsonSchemaOf(const Type& t) {
+  switch (t.id) {
+    case TypeId::kBool: return db::JsonType("boolean");
+    case TypeId::kInt8: case TypeId::kUint8: case TypeId::kInt16: case TypeId::kUint16: case TypeId::kInt32:
+      return db::JsonType("integer", "int32");
+    case TypeId::kUint32: case TypeId::kInt64: case TypeId::kInterval: case TypeId::kInterval64:
+      return db::JsonType("integer", "int64");
+    case TypeId::kUint64: return db::JsonType("integer");
+    case TypeId::kFloat: return db::JsonType("number", "float");
+    case TypeId::kDouble: return db::JsonType("number", "double");
+    case TypeId::kDecimal: case TypeId::kDyNumber: return db::JsonType("number");
+    case TypeId::kDate: case TypeId::kDate32: case TypeId::kDatetime: case TypeId::kDatetime64:
+    case TypeId::kTimestamp: case TypeId::kTimestamp64:
+      return db::JsonType("string", "date-time");
+    case TypeId::kString: case TypeId::kYson: return db::JsonBytes();
+    case TypeId::kJson: case TypeId::kJsonDocument: return db::AnyJson();
+    case TypeId::kUuid: return db::JsonType("string", "uuid");
+    case TypeId::kNull: return db::JsonType("null");
+    case TypeId::kTzDate: case TypeId::kTzDatetime: case TypeId::kTzTimestamp: case TypeId::kUtf8: break;
+  }
+  return db::JsonType("string");
 }
 
 }  // namespace pelk::db::ydb

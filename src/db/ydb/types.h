@@ -143,4 +143,12 @@ struct TypedValue {
 // and JsonDocument raw JSON; Decimal its exact digits; Uuid its text.
 Value ToValue(const TypedValue& v);
 
+// The JSON Schema of a value of the base type of `t` (its Optional layers
+// ignored) as ToValue hands it on to be written: integers (int32 where they
+// fit, Uint64 without a format, since it may exceed int64), numbers, date and
+// time types as RFC 3339 instants, an Interval as its microseconds, String
+// and Yson as base64 bytes, Json and JsonDocument as any JSON, a Uuid with
+// "format": "uuid", the rest as strings.
+Value JsonSchemaOf(const Type& t);
+
 }  // namespace pelk::db::ydb

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "db/init.h"
+#include "db/json_schema.h"
 #include "db/rows.h"
 #include "db/ydb/status.h"
 #include "db/ydb/yql.h"
@@ -156,6 +157,32 @@ Status YaDB::ReloadCache(const Context&) { return Ok(); }
 
 Result<ExecuteRequestResult> YaDB::ExecuteRequest(const Context&, const Pairs&, const RpcBody& body) {
   return Fail(misc::ErrRoutineNotFound(body.Routine ? body.Routine->Name : std::string()));
+}
+
+Result<std::vector<TableInfo>> YaDB::GetTables(const Context& ctx) {
+  std::vector<ydb::DirectoryEntry> entries;
+  Status listed = ydb::Retry(ctx, options_.retry, /*idempotent=*/true, [&]() -> Status {
+    Result<std::vector<ydb::DirectoryEntry>> got = driver_->ListDirectory(ctx, database_);
+    if (!got) return Fail(got.error());
+    entries = std::move(*got);
+    return Ok();
+  });
+  if (!listed) return Fail(Error::Wrap("list tables", ydb::shortError(listed.error())));
+  std::vector<TableInfo> out;
+  for (const ydb::DirectoryEntry& e : entries) {
+    if (e.kind != ydb::DirectoryEntry::Kind::kTable || e.name.starts_with('.')) continue;
+    Result<std::shared_ptr<const Schema>> schema = GetSchema(ctx, e.name);
+    if (!schema) return Fail(schema.error());
+    TableInfo& t = out.emplace_back();
+    t.Name = e.name;
+    for (const ydb::SchemaInfo& c : **schema) t.Columns.push_back(TableColumn{c.Name, c.BaseType, c.IsOptional, ""});
+  }
+  return out;
+}
+
+Value YaDB::JsonSchemaOf(const std::string& type) const {
+  Result<ydb::Type> t = ydb::ParseType(type);
+  return t ? ydb::JsonSchemaOf(*t) : AnyJson();
 }
 
 Result<std::shared_ptr<const YaDB::Schema>> YaDB::GetSchema(const Context& ctx, const std::string& table) {

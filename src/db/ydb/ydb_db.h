@@ -78,6 +78,14 @@ class YaDB final : public DB {
   Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
 
+  // The tables at the root of the database (those the DML endpoint can name;
+  // directories and YDB's own entries are left out), each described through
+  // GetSchema and so kept in its cache.  Errors: "list tables: %w" or the
+  // schema lookup's, shortened.
+  Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
+  // A YQL type text by ydb::JsonSchemaOf; a text it cannot read takes any value.
+  Value JsonSchemaOf(const std::string& type) const override;
+
   // The columns of `table`, described once and then served from the cache.
   // Concurrent first lookups of one table may each describe it; the last
   // store wins.  Error: "error get table schema %s: %w" (shortened cause).

@@ -8,6 +8,7 @@
 
 #include "db/init.h"
 #include "db/rows.h"
+#include "json/json.h"
 #include "misc/errors.h"
 #include "recording_row_writer.h"
 #include "temp_file.h"
@@ -68,6 +69,41 @@ TEST_F(SQLiteTest, Constants) {
   EXPECT_EQ(db->GetBlobTypeName(), std::vector<std::string>{"BLOB"});
   EXPECT_EQ(db->GetSingleParamTypeNames(), (std::vector<std::string>{"TEXT", "JSON"}));
   EXPECT_EQ(db->GetBlobType("\x01\x02"), Value(Bytes{"\x01\x02"}));
+}
+
+TEST_F(SQLiteTest, TablesAndViewsFromTheSchema) {
+  Exec("CREATE TABLE \"Orders\" (no INT NOT NULL, at DATETIME, day DATE, amount DECIMAL(10,2))");
+  Exec("CREATE VIEW cheap AS SELECT id, price * 2 AS doubled FROM items");
+  Exec("CREATE INDEX items_name ON items(name)");
+  Exec("CREATE TABLE t (x INTEGER PRIMARY KEY AUTOINCREMENT)");
+  Result<std::vector<TableInfo>> tables = db->GetTables(Context::Background());
+  ASSERT_TRUE(tables) << tables.error().Text();
+  std::vector<std::string> described;
+  for (const TableInfo& t : *tables) {
+    std::string cols;
+    for (const TableColumn& c : t.Columns) cols += " " + c.Name + ":" + c.Type + (c.Nullable ? "?" : "");
+    described.push_back((t.View ? "view " : "table ") + t.Name + cols);
+  }
+  // sqlite_sequence, which AUTOINCREMENT creates, is SQLite's own.
+  EXPECT_EQ(described, (std::vector<std::string>{
+                           "table Orders no:INT at:DATETIME? day:DATE? amount:DECIMAL(10,2)?",
+                           "view cheap id:INTEGER? doubled:?",
+                           "table items id:INTEGER name:TEXT price:REAL? data:BLOB? note:?",
+                           "table t x:INTEGER",
+                       }));
+}
+
+TEST(SQLiteJsonSchema, ByAffinity) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"INTEGER", R"({"format":"int64","type":"integer"})"}, {"bigint", R"({"format":"int64","type":"integer"})"},
+      {"VARCHAR(20)", R"({"type":"string"})"},               {"clob", R"({"type":"string"})"},
+      {"BLOB", R"({"contentEncoding":"base64","format":"byte","type":"string"})"},
+      {"DOUBLE PRECISION", R"({"format":"double","type":"number"})"},
+      {"DECIMAL(10,2)", R"({"type":"number"})"},             {"BOOLEAN", R"({"type":"number"})"},
+      {"DATETIME", R"({"format":"date-time","type":"string"})"}, {"date", R"({"format":"date","type":"string"})"},
+      {"JSON", R"({"type":"string"})"},                      {"", "{}"},
+  };
+  for (const auto& [type, schema] : cases) EXPECT_EQ(*json::Marshal(sqliteJsonSchema(type)), schema) << type;
 }
 
 TEST_F(SQLiteTest, SelectStreamsDeclaredTypesAndOwnKinds) {

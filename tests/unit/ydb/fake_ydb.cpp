@@ -136,6 +136,26 @@ class fakeDriver final : public Driver {
     return it->second.columns;
   }
 
+  // Every table path under `path` gives its first name below it: the table
+  // itself, or the directory that leads to it.
+  Result<std::vector<DirectoryEntry>> ListDirectory(const Context&, const std::string& path) override {
+    std::lock_guard lock(db_.mu_);
+    db_.listed_.push_back(path);
+    if (auto f = db_.takeFault(Fault::At::kList)) return Fail(ClientFailure(f->code, f->issues));
+    std::vector<DirectoryEntry> out;
+    const std::string prefix = path + "/";
+    for (const auto& [table, _] : db_.tables_) {
+      if (!table.starts_with(prefix)) continue;
+      std::string rest = table.substr(prefix.size());
+      size_t slash = rest.find('/');
+      DirectoryEntry e{rest.substr(0, slash), slash == std::string::npos ? DirectoryEntry::Kind::kTable
+                                                                          : DirectoryEntry::Kind::kDirectory};
+      if (out.empty() || out.back().name != e.name) out.push_back(std::move(e));
+    }
+    if (out.empty()) return Fail(ClientFailure(StatusCode::kSchemeError, "Path not found: " + path));
+    return out;
+  }
+
   Result<std::unique_ptr<Session>> CreateSession(const Context&) override {
     std::lock_guard lock(db_.mu_);
     if (auto f = db_.takeFault(Fault::At::kCreateSession)) return Fail(ClientFailure(f->code, f->issues));
@@ -211,6 +231,11 @@ ConnectionParams FakeYdb::OpenedWith() const {
 int FakeYdb::Describes() const {
   std::lock_guard lock(mu_);
   return describes_;
+}
+
+std::vector<std::string> FakeYdb::Listed() const {
+  std::lock_guard lock(mu_);
+  return listed_;
 }
 
 int FakeYdb::SessionsCreated() const {

@@ -6,7 +6,8 @@
 // parts of `part_rows`, and answers any other statement with no rows.  It
 // records every statement exactly as it would go over the wire (text, named
 // typed parameters, transaction control) and plays scripted failures, each
-// once, at the step it names.  Thread-safe.
+// once, at the step it names.  Its directories are the folders of its table
+// paths.  Thread-safe.
 #pragma once
 
 #include <condition_variable>
@@ -28,7 +29,7 @@ struct FakeTable {
 };
 
 struct Fault {
-  enum class At { kOpen, kDescribe, kCreateSession, kExecute, kPart, kClose };
+  enum class At { kOpen, kDescribe, kCreateSession, kExecute, kPart, kClose, kList };
   At at;
   StatusCode code;
   std::string issues;
@@ -61,6 +62,8 @@ class FakeYdb {
   std::vector<Sent> Statements() const;
   ConnectionParams OpenedWith() const;
   int Describes() const;
+  // The paths listed, in order.
+  std::vector<std::string> Listed() const;
   int SessionsCreated() const;
   int SessionsDeleted() const;
   int Cancels() const;
@@ -84,6 +87,7 @@ class FakeYdb {
   size_t hang_after_ = SIZE_MAX;
   bool hanging_ = false;
   int describes_ = 0;
+  std::vector<std::string> listed_;
   int sessions_created_ = 0;
   int sessions_deleted_ = 0;
   int cancels_ = 0;

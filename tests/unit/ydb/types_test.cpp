@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "db/ydb/types.h"
+#include "json/json.h"
 #include "print.h"
 
 namespace pelk::db::ydb {
@@ -103,6 +104,31 @@ TEST(ToValue, EveryType) {
   // A payload that does not match its type converts by the payload.
   TypedValue odd{Type::Of(kUtf8), int64_t{3}};
   EXPECT_EQ(ToValue(odd), Value(int64_t{3}));
+}
+
+TEST(Type, JsonSchemaFollowsWhatToValueWrites) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"Bool", R"({"type":"boolean"})"},
+      {"Uint16", R"({"format":"int32","type":"integer"})"},
+      {"Uint32", R"({"format":"int64","type":"integer"})"},
+      {"Interval", R"({"format":"int64","type":"integer"})"},
+      {"Uint64", R"({"type":"integer"})"},
+      {"Float", R"({"format":"float","type":"number"})"},
+      {"Decimal(22,9)", R"({"type":"number"})"},
+      {"Date32", R"({"format":"date-time","type":"string"})"},
+      {"Timestamp", R"({"format":"date-time","type":"string"})"},
+      {"String", R"({"contentEncoding":"base64","format":"byte","type":"string"})"},
+      {"Yson", R"({"contentEncoding":"base64","format":"byte","type":"string"})"},
+      {"JsonDocument", "{}"},
+      {"Uuid", R"({"format":"uuid","type":"string"})"},
+      {"TzDatetime", R"({"type":"string"})"},
+      {"Optional<Utf8>", R"({"type":"string"})"},
+  };
+  for (const auto& [text, schema] : cases) {
+    Result<Type> t = ParseType(text);
+    ASSERT_TRUE(t) << text;
+    EXPECT_EQ(*json::Marshal(JsonSchemaOf(*t)), schema) << text;
+  }
 }
 
 }  // namespace

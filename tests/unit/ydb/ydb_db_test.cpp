@@ -8,6 +8,7 @@
 #include "db/recording_row_writer.h"
 #include "db/ydb/ydb_db.h"
 #include "fake_ydb.h"
+#include "json/json.h"
 #include "misc/errors.h"
 #include "print.h"
 
@@ -136,6 +137,40 @@ TEST_F(YaDBTest, SchemaIsDescribedOnceAndCached) {
   fake.Script({Fault::At::kDescribe, StatusCode::kUnavailable, "node restarting"});
   ASSERT_TRUE(db->GetSchema(Context::Background(), "nosuch"));
   EXPECT_EQ(fake.Describes(), 4);
+}
+
+TEST_F(YaDBTest, TablesOfTheDatabaseRootWithTheirDescriptions) {
+  fake.AddTable("/local/.sys/partition_stats", FakeTable{{{"x", "Int32"}}, {}});
+  fake.AddTable("/local/archive/old", FakeTable{{{"x", "Int32"}}, {}});
+  fake.AddTable("/local/events", FakeTable{{{"id", "Uint64"}, {"body", "Optional<Json>"}}, {}});
+  std::shared_ptr<YaDB> db = Open();
+  ASSERT_TRUE(db);
+  ASSERT_TRUE(db->GetSchema(Context::Background(), "items"));
+  Result<std::vector<TableInfo>> tables = db->GetTables(Context::Background());
+  ASSERT_TRUE(tables) << tables.error().Text();
+  EXPECT_EQ(fake.Listed(), std::vector<std::string>{"/local"});
+  // Directories and YDB's own entries are left out; a table already
+  // described comes from the schema cache.
+  ASSERT_EQ(tables->size(), 2u);
+  EXPECT_EQ(fake.Describes(), 2);
+  const TableInfo& events = (*tables)[0];
+  EXPECT_EQ(events.Name, "events");
+  ASSERT_EQ(events.Columns.size(), 2u);
+  EXPECT_EQ(events.Columns[1].Name, "body");
+  EXPECT_EQ(events.Columns[1].Type, "Json");
+  EXPECT_TRUE(events.Columns[1].Nullable);
+  EXPECT_FALSE(events.Columns[0].Nullable);
+  EXPECT_EQ((*tables)[1].Name, "items");
+  EXPECT_EQ(*json::Marshal(db->JsonSchemaOf((*tables)[1].Columns[2].Type)), R"({"format":"date-time","type":"string"})");
+  EXPECT_EQ(*json::Marshal(db->JsonSchemaOf("Struct<a:Int32>")), "{}");
+
+  // A listing failure is retried where YDB says it may be, else reported.
+  fake.Script({Fault::At::kList, StatusCode::kUnavailable, "node restarting"});
+  EXPECT_TRUE(db->GetTables(Context::Background()));
+  fake.Script({Fault::At::kList, StatusCode::kUnauthorized, "no rights"});
+  Result<std::vector<TableInfo>> refused = db->GetTables(Context::Background());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "list tables: UNAUTHORIZED: no rights");
 }
 
 TEST_F(YaDBTest, ConcurrentFirstLookups) {
