@@ -89,4 +89,16 @@ void PrintProceduresAndFunctions(const std::vector<std::vector<RoutinePtr>>& all
   std::fflush(out);
 }
 
+Status fillRoutineCache(const Context& ctx, std::vector<Routine> routines, RoutineCache& cache) {
+  RoutineCache::Map fresh;
+  for (Routine& r : routines) {
+    if (ctx.Done()) return Fail(Error::Wrap("fill routines cache canceled", ctx.Err()));
+    std::stable_sort(r.Params.begin(), r.Params.end(),
+                     [](const Parameter& a, const Parameter& b) { return a.Pos < b.Pos; });
+    fresh[r.Name].push_back(std::make_shared<const Routine>(std::move(r)));
+  }
+  cache.ReplaceAll(std::move(fresh));
+  return Ok();
+}
+
 }  // namespace pelk::db

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "db/db.h"
+#include "misc/context.h"
+#include "misc/result.h"
 
 namespace pelk::db {
 
@@ -24,5 +26,11 @@ std::string Print(const Routine& routine);
 // Prints the sorted lines of all routines of all names to `out`, or a
 // "procedures and functions not found" notice when there are none.
 void PrintProceduresAndFunctions(const std::vector<std::vector<RoutinePtr>>& all, std::FILE* out = stdout);
+
+// Replaces the content of `cache` with `routines` grouped by name, overloads
+// in catalogue order, each routine's parameters sorted by position.  The
+// context is checked before each routine: a load that ends early fails with
+// "fill routines cache canceled: ..." and leaves the cache as it was.
+Status fillRoutineCache(const Context& ctx, std::vector<Routine> routines, RoutineCache& cache);
 
 }  // namespace pelk::db
