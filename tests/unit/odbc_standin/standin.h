@@ -17,9 +17,10 @@
 //   auto pool = initPool(settings, script.Opener());   // sessions share the script
 //   ... run the adapter ...
 //   EXPECT_THAT(script.TakeLog(), ElementsAre("open #1", "ping #1", "begin #1", ...));
-// A statement gets the reply of the first rule whose fragment its text
-// contains (rules with a count answer that many times, then retire); a
-// statement that no rule matches succeeds with no rows and an unknown count.
+// A statement gets the reply of the most recently added rule whose fragment
+// its text contains, so a test can override a standing answer for one call
+// (rules with a count answer that many times, then retire); a statement that
+// no rule matches succeeds with no rows and an unknown count.
 // Log lines: "exec #1: <sql> | <bind>, <bind>" ("query" for cursors), binds
 // as 'text', 5, 2.5, true, NULL, dec 1.50, 0x6869 (bytes), time <RFC 3339>,
 // with ":name=" before named ones and "out text(4000)" for outputs.
@@ -118,8 +119,8 @@ class Script : public std::enable_shared_from_this<Script> {
  public:
   static std::shared_ptr<Script> New() { return std::shared_ptr<Script>(new Script()); }
 
-  // Statements containing `fragment` get `reply`; `times` > 0 retires the
-  // rule after that many answers.
+  // Statements containing `fragment` get `reply` (the newest matching rule
+  // answers); `times` > 0 retires the rule after that many answers.
   Script& On(std::string fragment, Reply reply, int times = 0) {
     std::lock_guard lock(mu_);
     rules_.push_back(rule{std::move(fragment), std::move(reply), times});
@@ -158,10 +159,10 @@ class Script : public std::enable_shared_from_this<Script> {
   }
   Reply answer(std::string_view sql) {
     std::lock_guard lock(mu_);
-    for (auto it = rules_.begin(); it != rules_.end(); ++it) {
+    for (auto it = rules_.rbegin(); it != rules_.rend(); ++it) {
       if (sql.find(it->fragment) == std::string_view::npos) continue;
       Reply r = it->reply;
-      if (it->times > 0 && --it->times == 0) rules_.erase(it);
+      if (it->times > 0 && --it->times == 0) rules_.erase(std::next(it).base());
       return r;
     }
     return Reply{};
