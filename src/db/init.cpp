@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "db/mssql/mssql_db.h"
+#include "db/oracle/oracle_db.h"
 #include "db/postgres.h"
 #include "db/sqlite/sqlite_db.h"
 
@@ -38,7 +39,8 @@ Result<DBPtr> InitDB(const config::Datasource& ds) {
   }
   if (kind == "postgresql") return NewPostgresDB(ds);
   if (kind == "mssql") return OpenMssqlDB(ds, poolSettings(ds));
-  // "oracle", "firebird" and "ydb" have no adapter in this build.
+  if (kind == "oracle") return OpenOracleDB(ds, poolSettings(ds));
+  // "firebird" and "ydb" have no adapter in this build.
   return Fail(fmt::format("no adapter for datasource type {}", ds.DbType));
 }
 
