@@ -69,15 +69,19 @@ bool allows(const Value& v) {
 
 }  // namespace
 
-std::string mssqlConnectionString(const config::Datasource& ds) {
+Result<std::string> mssqlConnectionString(const config::Datasource& ds) {
   auto it = ds.RuntimeOptions.find(kMssqlDriverOption);
   std::string driver = it != ds.RuntimeOptions.end() && !it->second.empty() ? it->second : kMssqlDefaultDriver;
+  std::string lower = driver;
+  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const odbc::Braces braces = lower == "freetds" ? odbc::Braces::kFreeTDS : odbc::Braces::kDoubled;
   return odbc::ConnectionString(driver, {{"SERVER", ds.Host},
                                          {"PORT", std::to_string(ds.Port)},
                                          {"DATABASE", ds.DbName},
                                          {"UID", ds.Login},
                                          {"PWD", ds.Password},
-                                         {"Encryption", "off"}});
+                                         {"Encryption", "off"}},
+                                braces);
 }
 
 int64_t readMssqlVersion(odbc::ConnPool& pool) {
@@ -109,8 +113,10 @@ std::shared_ptr<MssqlDB> NewMssqlDB(std::unique_ptr<odbc::ConnPool> pool, const 
 }
 
 Result<DBPtr> OpenMssqlDB(const config::Datasource& ds, const PoolSettings& settings) {
+  Result<std::string> conn = mssqlConnectionString(ds);
+  if (!conn) return Fail(conn.error());
   odbc::Options options;
-  options.connection_string = mssqlConnectionString(ds);
+  options.connection_string = std::move(*conn);
   Result<std::unique_ptr<odbc::ConnPool>> pool = odbc::initPool(settings, odbc::Opener(std::move(options)));
   if (!pool) return Fail(pool.error());
   return DBPtr(NewMssqlDB(std::move(*pool), ds));

@@ -34,8 +34,11 @@ inline constexpr const char* kMssqlDriverOption = "odbcDriver";
 inline constexpr const char* kMssqlDefaultDriver = "FreeTDS";
 
 // The ODBC connection string of a datasource: its driver, then SERVER, PORT,
-// DATABASE, UID, PWD and Encryption=off (FreeTDS's keywords).
-std::string mssqlConnectionString(const config::Datasource& ds);
+// DATABASE, UID, PWD and Encryption=off (FreeTDS's keywords).  Values are
+// quoted the way the driver reads them: FreeTDS's own way for the driver
+// named "FreeTDS", ODBC's for any other.  Fails for a value that FreeTDS
+// cannot read (one holding "};").
+Result<std::string> mssqlConnectionString(const config::Datasource& ds);
 
 class MssqlDB final : public DB {
  public:

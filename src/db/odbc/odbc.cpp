@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -296,16 +297,20 @@ Result<bool> odbcRows::Next() {
   return true;
 }
 
-std::string braced(std::string_view v) {
-  bool plain = v.find_first_of(";{}") == std::string_view::npos && (v.empty() || (v.front() != ' ' && v.back() != ' '));
-  if (plain) return std::string(v);
+std::string inBraces(std::string_view v, Braces braces) {
   std::string out = "{";
   for (char c : v) {
     out += c;
-    if (c == '}') out += '}';
+    if (c == '}' && braces == Braces::kDoubled) out += '}';
   }
   out += '}';
   return out;
+}
+
+// A value as it is when it cannot be misread, else in braces.
+std::string braced(std::string_view v, Braces braces) {
+  bool plain = v.find_first_of(";{}") == std::string_view::npos && (v.empty() || (v.front() != ' ' && v.back() != ' '));
+  return plain ? std::string(v) : inBraces(v, braces);
 }
 
 }  // namespace
@@ -366,15 +371,18 @@ Error DriverError(std::string_view what, const std::string& sqlstate, int64_t na
   return diagError(what, d);
 }
 
-std::string ConnectionString(std::string_view driver,
-                             const std::vector<std::pair<std::string, std::string>>& keywords) {
-  std::string out = "DRIVER={";
-  for (char c : driver) {
-    out += c;
-    if (c == '}') out += '}';
+Result<std::string> ConnectionString(std::string_view driver,
+                                     const std::vector<std::pair<std::string, std::string>>& keywords, Braces braces) {
+  auto unwritable = [&](std::string_view key, std::string_view v) -> std::optional<Error> {
+    if (braces != Braces::kFreeTDS || v.find("};") == std::string_view::npos) return std::nullopt;
+    return Error(fmt::format("the value of {} cannot be passed to this driver: it holds \"}};\"", key));
+  };
+  if (auto e = unwritable("DRIVER", driver)) return Fail(*e);
+  std::string out = "DRIVER=" + inBraces(driver, braces);
+  for (const auto& [k, v] : keywords) {
+    if (auto e = unwritable(k, v)) return Fail(*e);
+    out += fmt::format(";{}={}", k, braced(v, braces));
   }
-  out += "}";
-  for (const auto& [k, v] : keywords) out += fmt::format(";{}={}", k, braced(v));
   return out;
 }
 

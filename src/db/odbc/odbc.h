@@ -27,10 +27,19 @@ struct Options {
   std::string ping = "SELECT 1";
 };
 
+// How a driver reads a connection-string value written in braces.
+enum class Braces {
+  kDoubled,  // ODBC's own rule: a "}" inside is written "}}" (psqlODBC, Microsoft's drivers)
+  kFreeTDS,  // the value ends at the first "}" that ";" or the end follows; "}" stands as it is
+};
+
 // "DRIVER={driver};KEY=value;..." with every value that holds ';', braces or
-// blanks at its ends written in braces (inner '}' doubled), so that a
-// password can never add keywords of its own.
-std::string ConnectionString(std::string_view driver, const std::vector<std::pair<std::string, std::string>>& keywords);
+// blanks at its ends written in braces, so that a password can never add
+// keywords of its own.  With kFreeTDS a value holding "};" cannot be
+// written and is refused, naming its keyword.
+Result<std::string> ConnectionString(std::string_view driver,
+                                     const std::vector<std::pair<std::string, std::string>>& keywords,
+                                     Braces braces = Braces::kDoubled);
 
 // The error of a failed driver call as this layer reports it: "<what>:
 // <message> (SQLSTATE s, native n)", with a misc::DatabaseError cause that

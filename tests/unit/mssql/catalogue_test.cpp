@@ -18,10 +18,18 @@ TEST(MssqlConnectionString, CarriesTheSettingsInTheDriversKeywords) {
   ds.DbName = "shop";
   ds.Login = "app";
   ds.Password = "s;cret}";
-  EXPECT_EQ(mssqlConnectionString(ds),
-            "DRIVER={FreeTDS};SERVER=db.local;PORT=14330;DATABASE=shop;UID=app;PWD={s;cret}}};Encryption=off");
+  EXPECT_EQ(*mssqlConnectionString(ds),
+            "DRIVER={FreeTDS};SERVER=db.local;PORT=14330;DATABASE=shop;UID=app;PWD={s;cret}};Encryption=off");
+  // Another driver reads braces the standard way.
   ds.RuntimeOptions[kMssqlDriverOption] = "ODBC Driver 18 for SQL Server";
-  EXPECT_THAT(mssqlConnectionString(ds), StartsWith("DRIVER={ODBC Driver 18 for SQL Server};SERVER=db.local;"));
+  EXPECT_EQ(*mssqlConnectionString(ds),
+            "DRIVER={ODBC Driver 18 for SQL Server};SERVER=db.local;PORT=14330;DATABASE=shop;UID=app;"
+            "PWD={s;cret}}};Encryption=off");
+  ds.RuntimeOptions.clear();
+  ds.Password = "a};b";
+  auto refused = mssqlConnectionString(ds);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("PWD"));
 }
 
 TEST(MssqlVersion, IsTheMajorNumberOrZero) {

@@ -30,7 +30,7 @@ inline const char* const kSQLite = "sqlite";
 // Large results are read through a server-side cursor (UseDeclareFetch), so
 // that the driver streams them as the layer does; booleans come as SQL_BIT.
 inline std::string pgConnString(int64_t port = 0, const std::string& app = "pelk_odbc_test") {
-  return ConnectionString("PostgreSQL Unicode",
+  return *ConnectionString("PostgreSQL Unicode",
                           {{"Servername", env("PELK_PG_HOST")},
                            {"Port", port > 0 ? std::to_string(port) : env("PELK_PG_PORT")},
                            {"Database", env("PELK_PG_DB")},
@@ -45,7 +45,7 @@ inline std::string pgConnString(int64_t port = 0, const std::string& app = "pelk
 // The SQLite ODBC driver reads rows one step at a time (StepAPI) and waits
 // up to five seconds for a locked file.
 inline std::string sqliteConnString(const std::string& path) {
-  return ConnectionString("SQLite3", {{"Database", path}, {"StepAPI", "1"}, {"Timeout", "5000"}});
+  return *ConnectionString("SQLite3", {{"Database", path}, {"StepAPI", "1"}, {"Timeout", "5000"}});
 }
 
 inline PoolSettings smallPool() {

@@ -206,9 +206,17 @@ TEST_F(ServerStopTest, AStoppedServerFailsTheQueryAndTheSessionIsReplaced) {
 }
 
 TEST(ConnectionString, BracesValuesThatCouldAddKeywords) {
-  EXPECT_EQ(ConnectionString("FreeTDS", {{"SERVER", "db.local"}, {"PWD", "a;b"}, {"X", "{y}"}, {"Z", " pad"}}),
-            "DRIVER={FreeTDS};SERVER=db.local;PWD={a;b};X={{y}}};Z={ pad}");
-  EXPECT_EQ(ConnectionString("odd}name", {}), "DRIVER={odd}}name}");
+  const std::vector<std::pair<std::string, std::string>> keywords = {
+      {"SERVER", "db.local"}, {"PWD", "a;b"}, {"X", "{y}"}, {"Z", " pad"}};
+  EXPECT_EQ(*ConnectionString("PostgreSQL Unicode", keywords),
+            "DRIVER={PostgreSQL Unicode};SERVER=db.local;PWD={a;b};X={{y}}};Z={ pad}");
+  // FreeTDS ends a braced value at the first "}" before ";" or the end, and
+  // has no way to write "};" inside one.
+  EXPECT_EQ(*ConnectionString("FreeTDS", keywords, Braces::kFreeTDS),
+            "DRIVER={FreeTDS};SERVER=db.local;PWD={a;b};X={{y}};Z={ pad}");
+  auto refused = ConnectionString("FreeTDS", {{"PWD", "a};b"}}, Braces::kFreeTDS);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().Text(), "the value of PWD cannot be passed to this driver: it holds \"};\"");
 }
 
 TEST(Placeholders, NamedOnesBecomePositional) {
