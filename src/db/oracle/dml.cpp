@@ -67,23 +67,17 @@ Result<std::shared_ptr<const OracleDB::DateColumns>> OracleDB::dateColumns(const
   } else {
     return std::make_shared<const DateColumns>();  // no table the dictionary can tell about
   }
-  auto fail = [&](const Error& e) {
-    return Fail(Error::Wrap(fmt::format("read columns of {}", json::Quote(table)), e));
-  };
-  auto rows = conn.Query(ctx, sql, binds);
-  if (!rows) return fail(rows.error());
   auto found = std::make_shared<DateColumns>();
   bool any = false;
-  for (;;) {
-    Result<bool> more = (*rows)->Next();
-    if (!more) return fail(more.error());
-    if (!*more) break;
+  Status read = oracle::eachRow(ctx, conn, sql, binds, [&](const RowSet& row) -> Status {
     any = true;
-    Result<std::optional<std::string>> name = odbc::textOf((*rows)->Column(0));
-    Result<std::optional<std::string>> type = odbc::textOf((*rows)->Column(1));
-    if (!name || !type) return fail(Error("column row cannot be read"));
+    Result<std::optional<std::string>> name = odbc::textOf(row.Column(0));
+    Result<std::optional<std::string>> type = odbc::textOf(row.Column(1));
+    if (!name || !type) return Fail("column row cannot be read");
     if (*name && *type && isDateType(**type)) found->insert(**name);
-  }
+    return Ok();
+  });
+  if (!read) return Fail(Error::Wrap(fmt::format("read columns of {}", json::Quote(table)), read.error()));
   // Only tables that exist are kept, so that requests naming made-up tables
   // cannot make the cache grow.
   if (any) {

@@ -10,7 +10,7 @@
 
 #include "db/odbc/generic.h"
 #include "db/odbc/odbc.h"
-#include "db/reload.h"
+#include "db/oracle/internal.h"
 #include "db/routine.h"
 #include "json/json.h"
 #include "misc/errors.h"
@@ -123,6 +123,22 @@ int64_t cellInt(const Value& v, bool& ok) {
 
 }  // namespace
 
+namespace oracle {
+
+Status eachRow(const Context& ctx, odbc::Conn& conn, std::string_view sql, const std::vector<odbc::Bind>& binds,
+               const std::function<Status(const RowSet&)>& on_row) {
+  Result<std::unique_ptr<RowSet>> rows = conn.Query(ctx, sql, binds);
+  if (!rows) return Fail(rows.error());
+  for (;;) {
+    Result<bool> more = (*rows)->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) return Ok();
+    if (Status st = on_row(**rows); !st) return st;
+  }
+}
+
+}  // namespace oracle
+
 Result<std::string> oracleConnectionString(const config::Datasource& ds) {
   // An IPv6 address stands in brackets in the easy connect form.
   const std::string host = ds.Host.find(':') != std::string::npos ? "[" + ds.Host + "]" : ds.Host;
@@ -154,19 +170,10 @@ OracleDB::OracleDB(config::Datasource ds, std::unique_ptr<odbc::ConnPool> pool)
   ds_.ParsingSchema = upper(std::move(ds_.ParsingSchema));
 }
 
-OracleDB::~OracleDB() {
-  stopTimer();
-  pool_->Close();
-}
-
-void OracleDB::stopTimer() {
-  stop_.request_stop();
-  if (timer_.joinable()) timer_.join();
-  rootStop_.reset();
-}
+OracleDB::~OracleDB() { (void)Close(); }
 
 Status OracleDB::Close() {
-  stopTimer();
+  timer_.Stop();
   pool_->Close();
   return Ok();
 }
@@ -198,46 +205,42 @@ Result<std::vector<Routine>> OracleDB::GetRoutines(const Context& ctx) {
 
   std::vector<Routine> routines;
   std::map<int64_t, size_t> by_subprogram;
-  {
-    auto rows = conn.Query(ctx, kRoutinesQuery, {odbc::Bind::Named(":1", package)});
-    if (!rows) return routinesError(rows.error());
-    for (;;) {
-      Result<bool> more = (*rows)->Next();
-      if (!more) return routinesError(more.error());
-      if (!*more) break;
-      ok = true;
-      Routine r;
-      r.Schema = cellText((*rows)->Column(0), ok);
-      r.Name = cellText((*rows)->Column(1), ok);
-      r.Type = cellText((*rows)->Column(2), ok);
-      Result<std::optional<std::string>> ret = odbc::textOf((*rows)->Column(3));
-      const int64_t id = cellInt((*rows)->Column(4), ok);
-      if (!ok || !ret) return routinesError(Error("routine row cannot be read"));
-      r.RetType = std::move(*ret);
-      by_subprogram[id] = routines.size();
-      routines.push_back(std::move(r));
-    }
-  }
-  auto rows = conn.Query(ctx, kArgumentsQuery, {odbc::Bind::Named(":1", package)});
-  if (!rows) return argumentsError(rows.error());
-  for (;;) {
-    Result<bool> more = (*rows)->Next();
-    if (!more) return argumentsError(more.error());
-    if (!*more) break;
-    ok = true;
-    const int64_t id = cellInt((*rows)->Column(0), ok);
-    Parameter p;
-    p.Name = cellText((*rows)->Column(1), ok);
-    Result<std::optional<std::string>> type = odbc::textOf((*rows)->Column(2));
-    p.Pos = cellInt((*rows)->Column(3), ok);
-    p.InOut = cellText((*rows)->Column(4), ok);
-    p.Req = cellText((*rows)->Column(5), ok) == "TRUE";
-    if (!ok || !type) return argumentsError(Error("argument row cannot be read"));
-    p.Type = type->value_or("");
-    auto owner = by_subprogram.find(id);
-    if (owner == by_subprogram.end()) continue;  // a subprogram added between the two queries
-    routines[owner->second].Params.push_back(std::move(p));
-  }
+  Status read =
+      oracle::eachRow(ctx, conn, kRoutinesQuery, {odbc::Bind::Named(":1", package)}, [&](const RowSet& row) -> Status {
+        bool ok = true;
+        Routine r;
+        r.Schema = cellText(row.Column(0), ok);
+        r.Name = cellText(row.Column(1), ok);
+        r.Type = cellText(row.Column(2), ok);
+        Result<std::optional<std::string>> ret = odbc::textOf(row.Column(3));
+        const int64_t id = cellInt(row.Column(4), ok);
+        if (!ok || !ret) return Fail("routine row cannot be read");
+        r.RetType = std::move(*ret);
+        by_subprogram[id] = routines.size();
+        routines.push_back(std::move(r));
+        return Ok();
+      });
+  if (!read) return routinesError(read.error());
+
+  read =
+      oracle::eachRow(ctx, conn, kArgumentsQuery, {odbc::Bind::Named(":1", package)}, [&](const RowSet& row) -> Status {
+        bool ok = true;
+        const int64_t id = cellInt(row.Column(0), ok);
+        Parameter p;
+        p.Name = cellText(row.Column(1), ok);
+        Result<std::optional<std::string>> type = odbc::textOf(row.Column(2));
+        p.Pos = cellInt(row.Column(3), ok);
+        p.InOut = cellText(row.Column(4), ok);
+        p.Req = cellText(row.Column(5), ok) == "TRUE";
+        if (!ok || !type) return Fail("argument row cannot be read");
+        p.Type = type->value_or("");
+        // A subprogram added between the two queries is not in the list.
+        if (auto owner = by_subprogram.find(id); owner != by_subprogram.end()) {
+          routines[owner->second].Params.push_back(std::move(p));
+        }
+        return Ok();
+      });
+  if (!read) return argumentsError(read.error());
   return routines;
 }
 
@@ -269,10 +272,7 @@ Status OracleDB::InitCache(const Context& ctx) {
   if (Status st = fillCache(ctx); !st) return st;
   if (config::Global().app.Debug) PrintProceduresList();
   if (Status st = createObjects(ctx); !st) return st;
-  if (ds_.ReloadCacheInterval > 0 && !timer_.joinable()) {
-    rootStop_.emplace(ctx.StopToken(), std::function<void()>([this] { stop_.request_stop(); }));
-    timer_ = std::jthread([this] { reloadCacheTimer(*this, Context(stop_.get_token()), ds_.ReloadCacheInterval); });
-  }
+  timer_.Start(*this, ctx, ds_.ReloadCacheInterval);
   return Ok();
 }
 

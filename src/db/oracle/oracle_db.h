@@ -19,18 +19,16 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <optional>
 #include <set>
 #include <shared_mutex>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "db/db.h"
 #include "db/odbc/conn.h"
 #include "db/pool.h"
+#include "db/reload.h"
 
 namespace pelk::db {
 
@@ -113,16 +111,13 @@ class OracleDB final : public DB {
   Result<std::shared_ptr<const DateColumns>> dateColumns(const Context& ctx, odbc::Conn& conn,
                                                          const std::string& table);
   Status validate(const Context& ctx, odbc::Conn& conn, const std::string& table, const char* operation) const;
-  void stopTimer();
 
   config::Datasource ds_;
   std::unique_ptr<odbc::ConnPool> pool_;
   RoutineCache routineCache_;
   mutable std::shared_mutex columnsMu_;
   std::map<std::string, std::shared_ptr<const DateColumns>> dateColumns_;  // by upper-cased table name
-  std::stop_source stop_;
-  std::optional<std::stop_callback<std::function<void()>>> rootStop_;
-  std::jthread timer_;
+  ReloadTimer timer_;
 };
 
 // The adapter on `pool`.  Cannot fail.

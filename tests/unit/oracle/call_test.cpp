@@ -3,8 +3,6 @@
 // response values and their reset, restrictions, failures at every step,
 // cancellation.
 
-#include <thread>
-
 #include "oracle_fixture.h"
 
 namespace pelk::db::oracle_testing {
@@ -268,12 +266,8 @@ TEST_F(OracleTest, ACancelledCallStopsAndRollsBack) {
   Open();
   script->On("BEGIN \"API\".\"P\"", Reply::Hang(), 1);
   std::stop_source cancel;
-  std::thread client([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel.request_stop();
-  });
+  auto client = cancelSoon(cancel);
   auto r = call(body("P", {Value(1)}, {"A"}), Context(cancel.get_token()));
-  client.join();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << r.error().Text();
   auto log = script->TakeLog();

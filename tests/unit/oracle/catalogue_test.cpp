@@ -149,5 +149,22 @@ TEST_F(OracleTest, ReloadReplacesTheCatalogueOrKeepsTheOldOne) {
   for (const std::string& line : script->TakeLog()) EXPECT_THAT(line, ::testing::Not(HasSubstr("PELK_VARIABLES")));
 }
 
+TEST_F(OracleTest, APositiveIntervalReloadsTheCatalogueInTheBackground) {
+  ds.ReloadCacheInterval = 1;
+  Open();
+  bool reloaded = false;
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+       !reloaded && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    for (const std::string& line : script->Log()) reloaded = reloaded || line.find(kRoutinesSql) != std::string::npos;
+  }
+  EXPECT_TRUE(reloaded);
+  // The end of the root context stops the timer; Close does not wait for a tick.
+  stop.request_stop();
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(db->Close());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500));
+}
+
 }  // namespace
 }  // namespace pelk::db::oracle_testing

@@ -2,8 +2,6 @@
 // every transaction, date texts cast by column type, user errors in each
 // error mode, rollback on every failing step.
 
-#include <thread>
-
 #include "config/config.h"
 #include "oracle_fixture.h"
 
@@ -268,13 +266,9 @@ TEST_F(OracleTest, EveryFailingDmlStepRollsBack) {
   // A cancelled request cancels the running select and rolls back.
   script->On("select * from orders", Reply::Hang(), 1);
   std::stop_source cancel;
-  std::thread client([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    cancel.request_stop();
-  });
+  auto client = cancelSoon(cancel);
   RowRecorder w;
   auto st = db->SelectQuery(Context(cancel.get_token()), statement("orders", "select * from orders", {}, {}, &w));
-  client.join();
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Is(ErrorKind::kCanceled)) << st.error().Text();
   auto log = script->TakeLog();

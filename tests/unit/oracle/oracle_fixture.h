@@ -5,14 +5,18 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
+#include <stop_token>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/odbc/generic.h"
 #include "db/oracle/oracle_db.h"
 #include "misc/errors.h"
 #include "odbc_standin/print_value.h"
+#include "odbc_standin/public_error.h"
 #include "odbc_standin/standin.h"
 
 namespace pelk::db::oracle_testing {
@@ -20,23 +24,13 @@ namespace pelk::db::oracle_testing {
 using odbc::DriverError;
 using odbc::standin::Reply;
 using odbc::standin::Script;
+using testing::causeOf;
+using testing::codeOf;
 
 // How the catalogue statements begin.
 inline const std::string kCountSql = "SELECT COUNT(*) FROM USER_OBJECTS";
 inline const std::string kRoutinesSql = "SELECT up.object_name, up.procedure_name,";
 inline const std::string kArgumentsSql = "SELECT SUBPROGRAM_ID, ARGUMENT_NAME,";
-
-// The text of the cause behind an error's public record.
-inline std::string causeOf(const Error& e) {
-  const misc::ErrorWrapper* w = misc::FindWrapper(e);
-  return w && w->cause ? w->cause->Text() : "";
-}
-
-// The public code of an error, "" when it carries none.
-inline std::string codeOf(const Error& e) {
-  const misc::ErrorWrapper* w = misc::FindWrapper(e);
-  return w ? w->Code : "";
-}
 
 // An Oracle error as the driver reports it.
 inline Error oraError(int64_t number, const std::string& text) {
@@ -73,6 +67,14 @@ inline Reply argumentRows() {
                       row(2, "C", "DATE", 2, "IN", true), row(3, "A", "NUMBER", 1, "IN", true),
                       row(3, "B", "NUMBER", 2, "IN", false), row(4, "A", "NUMBER", 1, "IN", true),
                       row(4, "R", "NUMBER", 2, "OUT", true), row(5, "R", "NUMBER", 1, "IN/OUT", true)});
+}
+
+// Cancels `source` a moment from now, while the caller waits on the database.
+inline std::jthread cancelSoon(std::stop_source source) {
+  return std::jthread([source]() mutable {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    source.request_stop();
+  });
 }
 
 inline Pairs requestPairs() {
