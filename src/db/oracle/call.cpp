@@ -134,11 +134,13 @@ std::string quoted(std::string_view name) {
   return out + "\"";
 }
 
+// The parameter an argument name stands for: the catalogue's spelling, or
+// the name upper-cased as the binders compare it.
 const Parameter* findParam(const Routine& r, const std::string& name) {
   std::string wanted = name;
   for (char& c : wanted) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   for (const Parameter& p : r.Params) {
-    if (p.Name == wanted) return &p;
+    if (p.Name == name || p.Name == wanted) return &p;
   }
   return nullptr;
 }

@@ -34,27 +34,30 @@ constexpr const char* kVariablesSpec = R"(CREATE OR REPLACE PACKAGE PELK_VARIABL
   FUNCTION GET_CONFIG(p_key CLOB) RETURN CLOB;
 END PELK_VARIABLES;)";
 
+// Keys are compared with DBMS_LOB.COMPARE, which any CLOB takes; new keys
+// go in as whole records after the last index.
 constexpr const char* kVariablesBody = R"(CREATE OR REPLACE PACKAGE BODY PELK_VARIABLES AS
   PROCEDURE SET_CONFIG(p_key CLOB, p_value CLOB) IS
     i PLS_INTEGER := g_config.FIRST;
+    r config_record;
   BEGIN
     WHILE i IS NOT NULL LOOP
-      IF g_config(i).key_name = p_key THEN
+      IF DBMS_LOB.COMPARE(g_config(i).key_name, p_key) = 0 THEN
         g_config(i).value_name := p_value;
         RETURN;
       END IF;
       i := g_config.NEXT(i);
     END LOOP;
-    i := g_config.COUNT + 1;
-    g_config(i).key_name := p_key;
-    g_config(i).value_name := p_value;
+    r.key_name := p_key;
+    r.value_name := p_value;
+    g_config(g_config.COUNT + 1) := r;
   END SET_CONFIG;
 
   FUNCTION GET_CONFIG(p_key CLOB) RETURN CLOB IS
     i PLS_INTEGER := g_config.FIRST;
   BEGIN
     WHILE i IS NOT NULL LOOP
-      IF g_config(i).key_name = p_key THEN
+      IF DBMS_LOB.COMPARE(g_config(i).key_name, p_key) = 0 THEN
         RETURN g_config(i).value_name;
       END IF;
       i := g_config.NEXT(i);
