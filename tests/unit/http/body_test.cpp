@@ -6,6 +6,7 @@
 
 #include "http/body_budget.h"
 #include "http/request_body.h"
+#include "scoped_tmpdir.h"
 
 namespace pelk::http {
 namespace {
@@ -110,28 +111,19 @@ TEST(RequestBody, StaysInMemoryWhileTheBudgetHasRoomAndSpillsInOrderOnceNot) {
 }
 
 TEST(RequestBody, ReportsWhereItCannotSpool) {
-  auto dir = std::filesystem::temp_directory_path() / ("pelk-body-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", dir.c_str(), 1);
+  testutil::ScopedTmpDir tmp("pelk-body");
   BodyBudget budget(10);
   {
     RequestBody body = Fill(budget, std::nullopt, {"some bytes", "and more"});
     EXPECT_TRUE(body.Spooled());
     EXPECT_EQ(Content(body), "some bytesand more");
-    EXPECT_TRUE(std::filesystem::is_empty(dir)) << "the spool file is unlinked at once";
+    EXPECT_TRUE(std::filesystem::is_empty(tmp.Dir())) << "the spool file is unlinked at once";
   }
-  ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
+  tmp.Point(tmp.Dir() / "missing");
   RequestBody body;
   body.SetBudget(budget);
   EXPECT_FALSE(body.Begin(100));
   EXPECT_TRUE(body.Failure());
-  if (old)
-    ::setenv("TMPDIR", saved.c_str(), 1);
-  else
-    ::unsetenv("TMPDIR");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
