@@ -173,10 +173,20 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), wec);
       if (wec) return Close();
     }
-    // Reads take what room the buffer has: a large body gets room for large
-    // reads, given back once the request is done.
+    // A large body (or one of unknown size) is read on a worker: it may go to
+    // a spool file, and a file write can wait on the disk for seconds, which
+    // no event loop may.  Reads take what room the buffer has, so it gets
+    // room for large ones, given back once the request is done.
     auto length = parser_->content_length();
-    if (parser_->chunked() || (length && *length > kBodyReadSize)) buffer_.reserve(kBodyReadSize);
+    if (parser_->chunked() || (length && *length > kLoopBodyLimit)) {
+      buffer_.reserve(kBodyReadSize);
+      asio::post(srv_.workers_, [self = shared_from_this()] {
+        beast::error_code ec;
+        beast::http::read(self->socket_, self->buffer_, *self->parser_, ec);
+        self->OnBody(ec, false);
+      });
+      return;
+    }
     beast::http::async_read(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
@@ -236,7 +246,8 @@ class Session : public std::enable_shared_from_this<Session> {
     });
   }
 
-  void OnBody(beast::error_code ec) {
+  // On the loop, or on a worker for a large body.
+  void OnBody(beast::error_code ec, bool on_loop = true) {
     if (ec) return OnReadError(ec);
     auto req = std::make_shared<Request>();
     auto& msg = parser_->get();
@@ -286,11 +297,9 @@ class Session : public std::enable_shared_from_this<Session> {
     if (buffer_.size() == 0) {
       watch_.Start(shared_from_this(), [this, req] { OnClientGone(*req); });
     }
-    // A body on disk is read back on a worker, never on the loop; a large one
-    // is also sent on from a worker, as a database client may write it out
-    // in one go.
-    bool small = !body_spool_ && req->body.size() <= kLoopBodyLimit;
-    if (small && resolved.async != nullptr && StartAsync(req, *resolved.async)) return;
+    // Asynchronous handlers start on the loop, and take small bodies only: a
+    // database client may write a large one out in one go.
+    if (on_loop && !body_spool_ && resolved.async != nullptr && StartAsync(req, *resolved.async)) return;
     asio::post(srv_.workers_, [self = shared_from_this(), req, resolved] {
       if (!self->body_spool_ || self->LoadBody(*req)) self->Run(*req, resolved);
     });

@@ -13,6 +13,8 @@
 // written to it.  Request bodies are read into memory while the body budget
 // has room for them, else spooled to disk and read back for the handler once
 // it has; a body that finds no room within a few seconds is answered 503.
+// Bodies over a megabyte, or of unknown size, are read on a worker, as their
+// spool file may make a thread wait on the disk.
 #pragma once
 
 #include <chrono>
