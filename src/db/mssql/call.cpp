@@ -189,8 +189,8 @@ Status storeFiles(const Context& ctx, odbc::Conn& conn, const std::vector<File>&
 }
 
 Status readResponse(const Context& ctx, odbc::Conn& conn, int64_t version, ExecuteRequestResult& out) {
-  auto row = odbc::queryRow(ctx, conn, version >= kSessionContextVersion ? kResponseFromContext : kResponseFromTable,
-                            {});
+  auto row =
+      odbc::queryRow(ctx, conn, version >= kSessionContextVersion ? kResponseFromContext : kResponseFromTable, {});
   if (!row) return Fail(misc::internalError("PELK021", "Error load response headers", row.error()));
   if (!*row || (*row)->size() < 2) return Ok();
   const Value& headers = (**row)[0];

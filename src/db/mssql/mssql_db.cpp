@@ -48,7 +48,8 @@ constexpr const char* kNoReturning = "returning data is not supported for this d
 std::vector<odbc::Bind> dmlBinds(const Statement& st) {
   std::vector<odbc::Bind> binds;
   binds.reserve(st.Args.size());
-  for (size_t i = 0; i < st.Args.size(); ++i) binds.push_back(odbc::Bind::Named(fmt::format("@p{}", i + 1), st.Args[i]));
+  for (size_t i = 0; i < st.Args.size(); ++i)
+    binds.push_back(odbc::Bind::Named(fmt::format("@p{}", i + 1), st.Args[i]));
   return binds;
 }
 
@@ -75,12 +76,13 @@ Result<std::string> mssqlConnectionString(const config::Datasource& ds) {
   std::string lower = driver;
   for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   const odbc::Braces braces = lower == "freetds" ? odbc::Braces::kFreeTDS : odbc::Braces::kDoubled;
-  return odbc::ConnectionString(driver, {{"SERVER", ds.Host},
-                                         {"PORT", std::to_string(ds.Port)},
-                                         {"DATABASE", ds.DbName},
-                                         {"UID", ds.Login},
-                                         {"PWD", ds.Password},
-                                         {"Encryption", "off"}},
+  return odbc::ConnectionString(driver,
+                                {{"SERVER", ds.Host},
+                                 {"PORT", std::to_string(ds.Port)},
+                                 {"DATABASE", ds.DbName},
+                                 {"UID", ds.Login},
+                                 {"PWD", ds.Password},
+                                 {"Encryption", "off"}},
                                 braces);
 }
 
@@ -160,64 +162,51 @@ Result<std::vector<Routine>> MssqlDB::GetRoutines(const Context& ctx, const std:
 
   std::vector<Routine> routines;
   std::map<int64_t, size_t> by_id;
-  {
-    Result<std::unique_ptr<RowSet>> rows = (*lease)->Query(ctx, kRoutinesQuery, {odbc::Bind::In(schema)});
-    if (!rows) return routinesError(rows.error());
-    for (;;) {
-      Result<bool> more = (*rows)->Next();
-      if (!more) return routinesError(more.error());
-      if (!*more) break;
-      Routine r;
-      Result<std::optional<std::string>> name = odbc::textOf((*rows)->Column(0));
-      Result<std::optional<std::string>> type = odbc::textOf((*rows)->Column(1));
-      Result<std::optional<std::string>> sch = odbc::textOf((*rows)->Column(2));
-      Result<std::optional<std::string>> ret = odbc::textOf((*rows)->Column(3));
-      Result<std::optional<int64_t>> id = odbc::intOf((*rows)->Column(4));
-      if (!name || !type || !sch || !ret || !id || !*name || !*type || !*sch || !*id) {
-        return routinesError(Error("routine row cannot be read"));
-      }
-      r.Name = std::move(**name);
-      r.Type = std::move(**type);
-      r.Schema = std::move(**sch);
-      r.RetType = std::move(*ret);
-      by_id[**id] = routines.size();
-      routines.push_back(std::move(r));
+  Status read = odbc::forEachRow(ctx, **lease, kRoutinesQuery, {odbc::Bind::In(schema)}, [&](const RowSet& row) {
+    auto name = odbc::textOf(row.Column(0));
+    auto type = odbc::textOf(row.Column(1));
+    auto sch = odbc::textOf(row.Column(2));
+    auto ret = odbc::textOf(row.Column(3));
+    auto id = odbc::intOf(row.Column(4));
+    if (!name || !type || !sch || !ret || !id || !*name || !*type || !*sch || !*id) {
+      return Status(Fail("routine row cannot be read"));
     }
-  }
-  Result<std::unique_ptr<RowSet>> rows = (*lease)->Query(ctx, kParamsQuery, {odbc::Bind::In(schema)});
-  if (!rows) return paramsError(rows.error());
-  for (;;) {
-    Result<bool> more = (*rows)->Next();
-    if (!more) return paramsError(more.error());
-    if (!*more) break;
-    Result<std::optional<int64_t>> id = odbc::intOf((*rows)->Column(0));
-    Result<std::optional<std::string>> name = odbc::textOf((*rows)->Column(1));
-    Result<std::optional<std::string>> type = odbc::textOf((*rows)->Column(2));
-    Result<std::optional<int64_t>> pos = odbc::intOf((*rows)->Column(3));
-    Result<std::optional<std::string>> inout = odbc::textOf((*rows)->Column(4));
-    Result<std::optional<bool>> req = odbc::boolOf((*rows)->Column(5));
+    by_id[**id] = routines.size();
+    routines.push_back(Routine{std::move(**name), std::move(**type), std::move(**sch), std::move(*ret), {}});
+    return Ok();
+  });
+  if (!read) return routinesError(read.error());
+  read = odbc::forEachRow(ctx, **lease, kParamsQuery, {odbc::Bind::In(schema)}, [&](const RowSet& row) {
+    auto id = odbc::intOf(row.Column(0));
+    auto name = odbc::textOf(row.Column(1));
+    auto type = odbc::textOf(row.Column(2));
+    auto pos = odbc::intOf(row.Column(3));
+    auto inout = odbc::textOf(row.Column(4));
+    auto req = odbc::boolOf(row.Column(5));
     if (!id || !name || !type || !pos || !inout || !req || !*id || !*name || !*pos) {
-      return paramsError(Error("parameter row cannot be read"));
+      return Status(Fail("parameter row cannot be read"));
     }
     auto owner = by_id.find(**id);
-    if (owner == by_id.end()) continue;  // a routine created between the two queries
+    if (owner == by_id.end()) return Ok();  // a routine created between the two queries
     Parameter p;
     p.Name = std::move(**name);
     if (p.Name.starts_with('@')) p.Name.erase(0, 1);
-    p.Type = (*type).value_or("");
+    p.Type = type->value_or("");
     p.Pos = **pos;
-    p.InOut = (*inout).value_or("IN");
-    p.Req = (*req).value_or(false);
+    p.InOut = inout->value_or("IN");
+    p.Req = req->value_or(false);
     routines[owner->second].Params.push_back(std::move(p));
-  }
+    return Ok();
+  });
+  if (!read) return paramsError(read.error());
   return routines;
 }
 
 Status MssqlDB::fillCache(const Context& ctx) {
   Result<std::vector<Routine>> routines = GetRoutines(ctx, ds_.ParsingSchema);
   if (!routines) {
-    return Fail(Error::Wrap(fmt::format("get routines for schema {}", json::Quote(ds_.ParsingSchema)),
-                            routines.error()));
+    return Fail(
+        Error::Wrap(fmt::format("get routines for schema {}", json::Quote(ds_.ParsingSchema)), routines.error()));
   }
   return fillRoutineCache(ctx, std::move(*routines), routineCache_);
 }

@@ -55,8 +55,8 @@ class MssqlDB final : public DB {
   bool NeedUpperCase() const override { return false; }
   std::vector<std::string> GetBlobTypeName() const override { return {"binary", "BINARY", "varbinary", "VARBINARY"}; }
   std::vector<std::string> GetSingleParamTypeNames() const override {
-    return {"char", "CHAR", "nchar", "NCHAR", "varchar", "VARCHAR", "nvarchar", "NVARCHAR", "text", "TEXT", "ntext",
-            "NTEXT"};
+    return {"char",     "CHAR",     "nchar", "NCHAR", "varchar", "VARCHAR",
+            "nvarchar", "NVARCHAR", "text",  "TEXT",  "ntext",   "NTEXT"};
   }
 
   Result<std::vector<RoutinePtr>> GetProceduresByName(const std::string& name) const override;

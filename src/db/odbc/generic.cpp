@@ -6,8 +6,8 @@
 namespace pelk::db::odbc {
 
 Result<std::unique_ptr<ConnPool>> initPool(const PoolSettings& settings, ConnPool::Opener open) {
-  auto pool = std::make_unique<ConnPool>(settings, std::move(open),
-                                         [](Conn& c) { return !c.Broken() && !c.InTransaction(); });
+  auto pool =
+      std::make_unique<ConnPool>(settings, std::move(open), [](Conn& c) { return !c.Broken() && !c.InTransaction(); });
   Status ping = pool->Ping(Context::Background(), [](Conn& c, const Context& ctx) { return c.Ping(ctx); });
   if (!ping) {
     pool->Close();
@@ -65,6 +65,18 @@ Status selectQuery(const Context& ctx, ConnPool& pool, std::string_view sql, con
   Result<ConnPool::Lease> lease = pool.Acquire(ctx);
   if (!lease) return Fail(lease.error());
   return streamQuery(ctx, **lease, sql, binds, writer);
+}
+
+Status forEachRow(const Context& ctx, Conn& conn, std::string_view sql, const std::vector<Bind>& binds,
+                  const std::function<Status(const RowSet&)>& row) {
+  Result<std::unique_ptr<RowSet>> rows = conn.Query(ctx, sql, binds);
+  if (!rows) return Fail(rows.error());
+  for (;;) {
+    Result<bool> more = (*rows)->Next();
+    if (!more) return Fail(more.error());
+    if (!*more) return Ok();
+    if (Status st = row(**rows); !st) return st;
+  }
 }
 
 Result<std::optional<std::vector<Value>>> queryRow(const Context& ctx, Conn& conn, std::string_view sql,

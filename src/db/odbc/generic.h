@@ -51,6 +51,12 @@ Status streamQuery(const Context& ctx, Conn& conn, std::string_view sql, const s
 Status selectQuery(const Context& ctx, ConnPool& pool, std::string_view sql, const std::vector<Bind>& binds,
                    exporter::RowWriter& writer);
 
+// Runs a query on `conn` and calls `row` for each of its rows.  The first
+// error, the cursor's or one `row` returns, stops the loop and is returned;
+// the cursor is closed before this returns.
+Status forEachRow(const Context& ctx, Conn& conn, std::string_view sql, const std::vector<Bind>& binds,
+                  const std::function<Status(const RowSet&)>& row);
+
 // The first row of a query, or nothing when it has none; the cursor is
 // closed before this returns.
 Result<std::optional<std::vector<Value>>> queryRow(const Context& ctx, Conn& conn, std::string_view sql,

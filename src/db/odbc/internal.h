@@ -51,7 +51,7 @@ std::shared_ptr<handle> environment();
 
 // The diagnostic records of a handle after a call returned `rc`.
 struct diagnostics {
-  std::string text;     // every record: "<message> (SQLSTATE s, native n)", joined by "; "
+  std::string text;      // every record: "<message> (SQLSTATE s, native n)", joined by "; "
   std::string sqlstate;  // of the first record
   int64_t native = 0;
   std::string message;

@@ -163,7 +163,10 @@ Result<ExecResult> odbcConn::Exec(const Context& ctx, std::string_view sql, cons
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Fail(fail("execute", SQL_HANDLE_STMT, stmt, rc, ctx));
     SQLLEN count = -1;
     if (SQL_SUCCEEDED(SQLRowCount(stmt, &count))) out.affected = count;
-    if (rc = drain(stmt); !SQL_SUCCEEDED(rc)) return Fail(fail("execute", SQL_HANDLE_STMT, stmt, rc, ctx));
+    // SQL_NO_DATA: a change that touched no rows, with nothing to read past.
+    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc = drain(stmt))) {
+      return Fail(fail("execute", SQL_HANDLE_STMT, stmt, rc, ctx));
+    }
   }
   if (ctx.Cancelled()) return Fail(ctx.Err());
   Result<std::vector<Value>> values = p->params.Outputs();
@@ -190,7 +193,8 @@ Result<std::unique_ptr<RowSet>> odbcConn::Query(const Context& ctx, std::string_
 
 Status odbcConn::Begin(const Context& ctx) {
   if (ctx.Done()) return Fail(ctx.Err());
-  SQLRETURN rc = SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
+  SQLRETURN rc =
+      SQLSetConnectAttr(dbc_.get(), SQL_ATTR_AUTOCOMMIT, reinterpret_cast<SQLPOINTER>(SQL_AUTOCOMMIT_OFF), 0);
   if (!SQL_SUCCEEDED(rc)) return Fail(fail("begin transaction", SQL_HANDLE_DBC, dbc_.get(), rc, ctx));
   in_tx_ = true;
   return Ok();
@@ -392,7 +396,8 @@ Result<std::unique_ptr<Conn>> Open(const Context& ctx, const Options& options) {
   if (!env) return Fail("allocate ODBC environment");
   SQLHANDLE h = SQL_NULL_HANDLE;
   SQLRETURN rc = SQLAllocHandle(SQL_HANDLE_DBC, env->get(), &h);
-  if (!SQL_SUCCEEDED(rc)) return Fail(diagError("allocate connection", readDiagnostics(SQL_HANDLE_ENV, env->get(), rc)));
+  if (!SQL_SUCCEEDED(rc))
+    return Fail(diagError("allocate connection", readDiagnostics(SQL_HANDLE_ENV, env->get(), rc)));
   handle dbc(SQL_HANDLE_DBC, h);
   SQLULEN timeout = static_cast<SQLULEN>(kLoginTimeout.count());
   if (SQLULEN left = secondsLeft(ctx); left > 0) timeout = std::min(timeout, left);

@@ -70,11 +70,12 @@ Result<TimePoint> fromParts(int year, unsigned month, unsigned day, unsigned hou
   using namespace std::chrono;
   const year_month_day ymd{std::chrono::year{year}, std::chrono::month{month}, std::chrono::day{day}};
   if (!ymd.ok() || hour > 23 || minute > 59 || second > 60 || fraction > 999'999'999) {
-    return Fail(fmt::format("invalid date {:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, month, day, hour, minute, second));
+    return Fail(
+        fmt::format("invalid date {:04}-{:02}-{:02} {:02}:{:02}:{:02}", year, month, day, hour, minute, second));
   }
   TimePoint t;
-  t.unix_seconds = static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 +
-                   second;
+  t.unix_seconds =
+      static_cast<int64_t>(sys_days{ymd}.time_since_epoch().count()) * 86400 + hour * 3600 + minute * 60 + second;
   t.nanos = static_cast<int32_t>(fraction);
   return t;
 }
@@ -184,29 +185,13 @@ Status convertInput(const Value& v, SQLSMALLINT& c_type, SQLSMALLINT& sql_type, 
 std::u16string toUtf16(std::string_view s) {
   std::u16string out;
   out.reserve(s.size());
-  size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    char32_t cp = 0xFFFD;
-    size_t n = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
-    bool ok = n > 0 && i + n <= s.size();
-    if (ok) {
-      cp = n == 1 ? c : n == 2 ? (c & 0x1F) : n == 3 ? (c & 0x0F) : (c & 0x07);
-      for (size_t k = 1; k < n && ok; ++k) {
-        const auto cc = static_cast<unsigned char>(s[i + k]);
-        ok = (cc & 0xC0) == 0x80;
-        cp = (cp << 6) | (cc & 0x3F);
-      }
-      // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
-      static constexpr char32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-      ok = ok && cp >= kMin[n] && cp <= 0x10FFFF && (cp < 0xD800 || cp > 0xDFFF);
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = json::DecodeUtf8(s, i);
+    if (len == 0) {
+      cp = 0xFFFD;
+      len = 1;
     }
-    if (!ok) {
-      out.push_back(u'\uFFFD');
-      ++i;
-      continue;
-    }
-    i += n;
+    i += len;
     if (cp >= 0x10000) {
       cp -= 0x10000;
       out.push_back(static_cast<char16_t>(0xD800 + (cp >> 10)));
@@ -228,21 +213,7 @@ std::string toUtf8(std::u16string_view s) {
     } else if (cp >= 0xD800 && cp <= 0xDFFF) {
       cp = 0xFFFD;  // a lone surrogate
     }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xC0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xE0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
+    json::AppendUtf8(out, cp);
   }
   return out;
 }
@@ -453,7 +424,8 @@ Result<Value> readColumn(SQLHSTMT stmt, SQLUSMALLINT col, readAs how, std::strin
       return readFixed<SQLBIGINT>(stmt, col, SQL_C_SBIGINT, link_failed,
                                   [](SQLBIGINT v) -> Result<Value> { return Value(static_cast<int64_t>(v)); });
     case readAs::kDouble:
-      return readFixed<double>(stmt, col, SQL_C_DOUBLE, link_failed, [](double v) -> Result<Value> { return Value(v); });
+      return readFixed<double>(stmt, col, SQL_C_DOUBLE, link_failed,
+                               [](double v) -> Result<Value> { return Value(v); });
     case readAs::kDate:
       return readFixed<SQL_DATE_STRUCT>(stmt, col, SQL_C_TYPE_DATE, link_failed, [](const SQL_DATE_STRUCT& d) {
         return timeValue(fromParts(d.year, d.month, d.day, 0, 0, 0, 0));

@@ -69,7 +69,7 @@ Result<std::shared_ptr<const OracleDB::DateColumns>> OracleDB::dateColumns(const
   }
   auto found = std::make_shared<DateColumns>();
   bool any = false;
-  Status read = oracle::eachRow(ctx, conn, sql, binds, [&](const RowSet& row) -> Status {
+  Status read = odbc::forEachRow(ctx, conn, sql, binds, [&](const RowSet& row) -> Status {
     any = true;
     Result<std::optional<std::string>> name = odbc::textOf(row.Column(0));
     Result<std::optional<std::string>> type = odbc::textOf(row.Column(1));

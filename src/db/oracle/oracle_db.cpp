@@ -10,7 +10,6 @@
 
 #include "db/odbc/generic.h"
 #include "db/odbc/odbc.h"
-#include "db/oracle/internal.h"
 #include "db/routine.h"
 #include "json/json.h"
 #include "misc/errors.h"
@@ -126,22 +125,6 @@ int64_t cellInt(const Value& v, bool& ok) {
 
 }  // namespace
 
-namespace oracle {
-
-Status eachRow(const Context& ctx, odbc::Conn& conn, std::string_view sql, const std::vector<odbc::Bind>& binds,
-               const std::function<Status(const RowSet&)>& on_row) {
-  Result<std::unique_ptr<RowSet>> rows = conn.Query(ctx, sql, binds);
-  if (!rows) return Fail(rows.error());
-  for (;;) {
-    Result<bool> more = (*rows)->Next();
-    if (!more) return Fail(more.error());
-    if (!*more) return Ok();
-    if (Status st = on_row(**rows); !st) return st;
-  }
-}
-
-}  // namespace oracle
-
 Result<std::string> oracleConnectionString(const config::Datasource& ds) {
   // An IPv6 address stands in brackets in the easy connect form.
   const std::string host = ds.Host.find(':') != std::string::npos ? "[" + ds.Host + "]" : ds.Host;
@@ -209,7 +192,7 @@ Result<std::vector<Routine>> OracleDB::GetRoutines(const Context& ctx) {
   std::vector<Routine> routines;
   std::map<int64_t, size_t> by_subprogram;
   Status read =
-      oracle::eachRow(ctx, conn, kRoutinesQuery, {odbc::Bind::Named(":1", package)}, [&](const RowSet& row) -> Status {
+      odbc::forEachRow(ctx, conn, kRoutinesQuery, {odbc::Bind::Named(":1", package)}, [&](const RowSet& row) -> Status {
         bool ok = true;
         Routine r;
         r.Schema = cellText(row.Column(0), ok);
@@ -225,24 +208,24 @@ Result<std::vector<Routine>> OracleDB::GetRoutines(const Context& ctx) {
       });
   if (!read) return routinesError(read.error());
 
-  read =
-      oracle::eachRow(ctx, conn, kArgumentsQuery, {odbc::Bind::Named(":1", package)}, [&](const RowSet& row) -> Status {
-        bool ok = true;
-        const int64_t id = cellInt(row.Column(0), ok);
-        Parameter p;
-        p.Name = cellText(row.Column(1), ok);
-        Result<std::optional<std::string>> type = odbc::textOf(row.Column(2));
-        p.Pos = cellInt(row.Column(3), ok);
-        p.InOut = cellText(row.Column(4), ok);
-        p.Req = cellText(row.Column(5), ok) == "TRUE";
-        if (!ok || !type) return Fail("argument row cannot be read");
-        p.Type = type->value_or("");
-        // A subprogram added between the two queries is not in the list.
-        if (auto owner = by_subprogram.find(id); owner != by_subprogram.end()) {
-          routines[owner->second].Params.push_back(std::move(p));
-        }
-        return Ok();
-      });
+  read = odbc::forEachRow(ctx, conn, kArgumentsQuery, {odbc::Bind::Named(":1", package)},
+                          [&](const RowSet& row) -> Status {
+                            bool ok = true;
+                            const int64_t id = cellInt(row.Column(0), ok);
+                            Parameter p;
+                            p.Name = cellText(row.Column(1), ok);
+                            Result<std::optional<std::string>> type = odbc::textOf(row.Column(2));
+                            p.Pos = cellInt(row.Column(3), ok);
+                            p.InOut = cellText(row.Column(4), ok);
+                            p.Req = cellText(row.Column(5), ok) == "TRUE";
+                            if (!ok || !type) return Fail("argument row cannot be read");
+                            p.Type = type->value_or("");
+                            // A subprogram added between the two queries is not in the list.
+                            if (auto owner = by_subprogram.find(id); owner != by_subprogram.end()) {
+                              routines[owner->second].Params.push_back(std::move(p));
+                            }
+                            return Ok();
+                          });
   if (!read) return argumentsError(read.error());
   return routines;
 }

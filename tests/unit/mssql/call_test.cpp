@@ -78,7 +78,8 @@ TEST_F(MssqlTest, OldServersUseTheSessionTable) {
 
 TEST_F(MssqlTest, UploadedFilesGoToTheSessionTable) {
   Open();
-  std::vector<File> files = {{"doc", "a.txt", "text/plain", "hi"}, {"img", "b.png", "image/png", std::string("\0\1", 2)}};
+  std::vector<File> files = {{"doc", "a.txt", "text/plain", "hi"},
+                             {"img", "b.png", "image/png", std::string("\0\1", 2)}};
   auto r = call(body("p", {Value(1)}, {"x"}, files));
   ASSERT_TRUE(r) << r.error().Text();
   auto log = script->TakeLog();
@@ -148,9 +149,12 @@ TEST_F(MssqlTest, EveryFailingStepRollsBackWithItsCode) {
   };
   const Error failure = DriverError("execute", "42000", 50000, "refused");
   const std::vector<Case> cases = {
-      {"sp_set_session_context @key = ?", "PELK018"}, {"CREATE TABLE #pelk_files", "PELK019"},
-      {"INSERT INTO #pelk_files", "PELK020"},         {"api.GetUploadedFiles', 'P'", "PELK029"},
-      {"EXEC api.p", "PELK006"},                      {"SESSION_CONTEXT(N'response.headers')", "PELK021"},
+      {"sp_set_session_context @key = ?", "PELK018"},
+      {"CREATE TABLE #pelk_files", "PELK019"},
+      {"INSERT INTO #pelk_files", "PELK020"},
+      {"api.GetUploadedFiles', 'P'", "PELK029"},
+      {"EXEC api.p", "PELK006"},
+      {"SESSION_CONTEXT(N'response.headers')", "PELK021"},
   };
   for (const Case& c : cases) {
     script->On(c.fragment, Reply::Fail(failure), 1);

@@ -41,7 +41,8 @@ TEST(MssqlVersion, IsTheMajorNumberOrZero) {
       {Value("15.0.2000.5"), 15}, {Value("12.0.6024.0"), 12}, {Value("abc"), 0}, {Value(), 0}, {std::nullopt, 0}};
   for (const Case& c : cases) {
     auto script = Script::New();
-    script->On("SERVERPROPERTY", c.answer ? Reply::Scalar(*c.answer) : Reply::Fail(DriverError("execute", "42000", 1, "no")));
+    script->On("SERVERPROPERTY",
+               c.answer ? Reply::Scalar(*c.answer) : Reply::Fail(DriverError("execute", "42000", 1, "no")));
     PoolSettings settings;
     settings.max_idle = 1;
     auto pool = odbc::initPool(settings, script->Opener());

@@ -27,8 +27,9 @@ TEST_F(MssqlTest, SelectStreamsThroughTheHolders) {
                           {Value(2), Value(), Value(), Value(), Value()}}));
   RowRecorder w;
   auto st = db->SelectQuery(Context::Background(),
-                            statement("orders", "select * from orders where id > @p1 and name <> @p2 order by id "
-                                                "offset 0 rows fetch next 5 rows only",
+                            statement("orders",
+                                      "select * from orders where id > @p1 and name <> @p2 order by id "
+                                      "offset 0 rows fetch next 5 rows only",
                                       {Value("0"), Value("x")}, &w));
   ASSERT_TRUE(st) << st.error().Text();
   EXPECT_THAT(w.types, ElementsAre("int", "nvarchar", "bit", "datetime2", "decimal"));
@@ -90,7 +91,8 @@ TEST_F(MssqlTest, ValidationFunctionsGuardTheirTables) {
         auto st = db->SelectQuery(Context::Background(), statement("orders", "select * from orders", {}, &w));
         if (!st) r = Fail(st.error());
       } else {
-        r = db->DeleteQuery(Context::Background(), statement("orders", "delete from orders where id = @p1", {Value(1)}));
+        r = db->DeleteQuery(Context::Background(),
+                            statement("orders", "delete from orders where id = @p1", {Value(1)}));
       }
       auto log = script->TakeLog();
       ASSERT_GE(log.size(), 3u);
@@ -113,7 +115,8 @@ TEST_F(MssqlTest, ValidationFunctionsGuardTheirTables) {
   // Tables without a function are not checked.
   auto n = db->InsertQuery(Context::Background(), statement("items", "insert into items values (@p1)", {Value(1)}));
   ASSERT_TRUE(n);
-  EXPECT_THAT(script->TakeLog(), ElementsAre("begin #1", "exec #1: insert into items values (@p1) | @p1=1", "commit #1"));
+  EXPECT_THAT(script->TakeLog(),
+              ElementsAre("begin #1", "exec #1: insert into items values (@p1) | @p1=1", "commit #1"));
 }
 
 }  // namespace

@@ -30,16 +30,15 @@ inline const char* const kSQLite = "sqlite";
 // Large results are read through a server-side cursor (UseDeclareFetch), so
 // that the driver streams them as the layer does; booleans come as SQL_BIT.
 inline std::string pgConnString(int64_t port = 0, const std::string& app = "pelk_odbc_test") {
-  return *ConnectionString("PostgreSQL Unicode",
-                          {{"Servername", env("PELK_PG_HOST")},
-                           {"Port", port > 0 ? std::to_string(port) : env("PELK_PG_PORT")},
-                           {"Database", env("PELK_PG_DB")},
-                           {"UID", env("PELK_PG_USER")},
-                           {"PWD", env("PELK_PG_PASSWORD")},
-                           {"UseDeclareFetch", "1"},
-                           {"Fetch", "200"},
-                           {"BoolsAsChar", "0"},
-                           {"pqopt", "application_name=" + app}});
+  return *ConnectionString("PostgreSQL Unicode", {{"Servername", env("PELK_PG_HOST")},
+                                                  {"Port", port > 0 ? std::to_string(port) : env("PELK_PG_PORT")},
+                                                  {"Database", env("PELK_PG_DB")},
+                                                  {"UID", env("PELK_PG_USER")},
+                                                  {"PWD", env("PELK_PG_PASSWORD")},
+                                                  {"UseDeclareFetch", "1"},
+                                                  {"Fetch", "200"},
+                                                  {"BoolsAsChar", "0"},
+                                                  {"pqopt", "application_name=" + app}});
 }
 
 // The SQLite ODBC driver reads rows one step at a time (StepAPI) and waits

@@ -98,7 +98,7 @@ TEST_F(PgPoolTest, SessionsCloseOnEveryPath) {
     auto a = (*pool)->Acquire(bg);
     auto b = (*pool)->Acquire(bg);
     ASSERT_TRUE(a && b);
-    EXPECT_FALSE((*a)->Exec(bg, "SELEC 1", {}));                      // a statement error
+    EXPECT_FALSE((*a)->Exec(bg, "SELEC 1", {}));                       // a statement error
     EXPECT_FALSE((*a)->Query(bg, "SELECT * FROM no_such_table", {}));  // a query error
     ASSERT_TRUE((*b)->Begin(bg));                                      // a transaction left open
     auto rows = (*a)->Query(bg, "SELECT generate_series(1, 100000)", {});
@@ -228,14 +228,20 @@ TEST(Placeholders, NamedOnesBecomePositional) {
   };
   const std::vector<Case> cases = {
       {"SELECT ?, ?", {"", ""}, "SELECT ?, ?", {0, 1}},
-      {"BEGIN :result := pkg.f(:1, :2, :1); END;", {":1", ":2", ":result"}, "BEGIN ? := pkg.f(?, ?, ?); END;",
+      {"BEGIN :result := pkg.f(:1, :2, :1); END;",
+       {":1", ":2", ":result"},
+       "BEGIN ? := pkg.f(?, ?, ?); END;",
        {2, 0, 1, 0}},
-      {"select @p2 + @p10, @@ROWCOUNT, @x from t where a = @P1", {"@p1", "@p2", "@p10"},
-       "select ? + ?, @@ROWCOUNT, @x from t where a = ?", {1, 2, 0}},
-      {"select x::int, ':a', \":a\", a:b -- :a\n/* :a */ from t where c = :a", {":a"},
-       "select x::int, ':a', \":a\", a:b -- :a\n/* :a */ from t where c = ?", {0}},
+      {"select @p2 + @p10, @@ROWCOUNT, @x from t where a = @P1",
+       {"@p1", "@p2", "@p10"},
+       "select ? + ?, @@ROWCOUNT, @x from t where a = ?",
+       {1, 2, 0}},
+      {"select x::int, ':a', \":a\", a:b -- :a\n/* :a */ from t where c = :a",
+       {":a"},
+       "select x::int, ':a', \":a\", a:b -- :a\n/* :a */ from t where c = ?",
+       {0}},
       {"select 'it''s :a', :a", {":a"}, "select 'it''s :a', ?", {0}},
-      {"select :a", {":a", ":b"}, "", {}},  // :b is never used
+      {"select :a", {":a", ":b"}, "", {}},   // :b is never used
       {"select :a, ?", {":a", ""}, "", {}},  // named and positional mixed
   };
   for (const Case& c : cases) {

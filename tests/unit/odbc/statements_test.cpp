@@ -44,7 +44,8 @@ TEST_P(OdbcTest, TransactionsCommitOrRollBack) {
     if (!r) return Fail(r.error());
     return Ok();
   };
-  auto failed = execTransaction(bg, *pool, "INSERT INTO no_such_table VALUES (?)", Positional({Value(4)}), true, before);
+  auto failed =
+      execTransaction(bg, *pool, "INSERT INTO no_such_table VALUES (?)", Positional({Value(4)}), true, before);
   ASSERT_FALSE(failed);
   EXPECT_NE(failed.error().Find<misc::DatabaseError>(), nullptr) << failed.error().Text();
   EXPECT_THAT(ids(), ElementsAre(2));
@@ -54,6 +55,9 @@ TEST_P(OdbcTest, TransactionsCommitOrRollBack) {
   ASSERT_TRUE(changed) << changed.error().Text();
   EXPECT_EQ(*changed, 2);
   EXPECT_THAT(ids(), ElementsAre(12, 13));
+  auto none = execTransaction(bg, *pool, fmt::format("UPDATE {} SET id = 0 WHERE id < 0", table), {}, true);
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_EQ(*none, 0);
   auto uncounted = execTransaction(bg, *pool, fmt::format("DELETE FROM {}", table), {}, false);
   ASSERT_TRUE(uncounted);
   EXPECT_EQ(*uncounted, -1);
@@ -81,9 +85,9 @@ TEST_P(OdbcTest, RowsStreamWithoutBeingGathered) {
 }
 
 TEST_P(OdbcTest, CancelledContextStopsTheRunningStatement) {
-  const std::string slow =
-      pg() ? "SELECT pg_sleep(30)"
-           : "WITH RECURSIVE c(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM c WHERE g < 2000000000) SELECT count(*) FROM c";
+  const std::string slow = pg() ? "SELECT pg_sleep(30)"
+                                : "WITH RECURSIVE c(g) AS (SELECT 1 UNION ALL SELECT g + 1 FROM c WHERE g < "
+                                  "2000000000) SELECT count(*) FROM c";
   for (bool cursor : {false, true}) {
     SCOPED_TRACE(cursor ? "query" : "exec");
     auto lease = pool->Acquire(bg);
@@ -131,8 +135,9 @@ TEST_P(OdbcTest, OutputBindsReadBackByKind) {
   exec("CREATE OR REPLACE FUNCTION pg_temp.odbc_twice(x numeric) RETURNS numeric LANGUAGE sql AS 'SELECT x * 2'");
   exec("CREATE OR REPLACE FUNCTION pg_temp.odbc_echo(t text) RETURNS text LANGUAGE sql AS 'SELECT t || t'");
   exec("CREATE OR REPLACE FUNCTION pg_temp.odbc_bytes(b bytea) RETURNS bytea LANGUAGE sql AS 'SELECT b || b'");
-  exec("CREATE OR REPLACE FUNCTION pg_temp.odbc_day(d bigint) RETURNS timestamp LANGUAGE sql "
-       "AS 'SELECT timestamp ''1970-01-01'' + d * interval ''1 day'''");
+  exec(
+      "CREATE OR REPLACE FUNCTION pg_temp.odbc_day(d bigint) RETURNS timestamp LANGUAGE sql "
+      "AS 'SELECT timestamp ''1970-01-01'' + d * interval ''1 day'''");
   auto lease = pool->Acquire(bg);
   ASSERT_TRUE(lease);
   struct Case {
@@ -145,11 +150,14 @@ TEST_P(OdbcTest, OutputBindsReadBackByKind) {
       {"{:r = call pg_temp.odbc_echo(:t)}",
        {Bind::Named(":t", Value("\xc3\xa9")), Bind::Out(OutKind::kText, 10, ":r")},
        Value("\xc3\xa9\xc3\xa9")},
-      {"{? = call pg_temp.odbc_echo(?)}", {Bind::Out(OutKind::kClob), Bind::In(Value(std::string(5000, 'a')))},
+      {"{? = call pg_temp.odbc_echo(?)}",
+       {Bind::Out(OutKind::kClob), Bind::In(Value(std::string(5000, 'a')))},
        Value(std::string(10000, 'a'))},
-      {"{? = call pg_temp.odbc_bytes(?)}", {Bind::Out(OutKind::kBlob), Bind::In(Value(Bytes{"\x01\x02"}))},
+      {"{? = call pg_temp.odbc_bytes(?)}",
+       {Bind::Out(OutKind::kBlob), Bind::In(Value(Bytes{"\x01\x02"}))},
        Value(Bytes{"\x01\x02\x01\x02"})},
-      {"{? = call pg_temp.odbc_day(?)}", {Bind::Out(OutKind::kTime), Bind::In(Value(2))},
+      {"{? = call pg_temp.odbc_day(?)}",
+       {Bind::Out(OutKind::kTime), Bind::In(Value(2))},
        Value(TimePoint{2 * 86400, 0, 0})},
   };
   // The first connection created the functions; run on it.
@@ -159,7 +167,8 @@ TEST_P(OdbcTest, OutputBindsReadBackByKind) {
     EXPECT_THAT(r->out, ElementsAre(c.want)) << c.sql;
   }
   // A value longer than its buffer fails instead of arriving cut.
-  auto cut = (*lease)->Exec(bg, "{? = call pg_temp.odbc_echo(?)}", {Bind::Out(OutKind::kText, 3), Bind::In(Value("abcd"))});
+  auto cut =
+      (*lease)->Exec(bg, "{? = call pg_temp.odbc_echo(?)}", {Bind::Out(OutKind::kText, 3), Bind::In(Value("abcd"))});
   ASSERT_FALSE(cut);
   EXPECT_THAT(cut.error().Text(), HasSubstr("longer than its buffer"));
 }

@@ -5,8 +5,8 @@
 #include <gmock/gmock.h>
 
 #include "json/json.h"
-#include "odbc_standin/print_value.h"
 #include "odbc_fixture.h"
+#include "odbc_standin/print_value.h"
 
 namespace pelk::db::odbc::testing {
 namespace {
@@ -14,12 +14,15 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-TimePoint at(int64_t unix_seconds, int32_t nanos = 0, int32_t offset = 0) { return TimePoint{unix_seconds, nanos, offset}; }
+TimePoint at(int64_t unix_seconds, int32_t nanos = 0, int32_t offset = 0) {
+  return TimePoint{unix_seconds, nanos, offset};
+}
 
 TEST_P(OdbcTest, TypedBindsAndNullsComeBackAsTheirKinds) {
-  exec(fmt::format("CREATE TABLE {} (i BIGINT, d DOUBLE PRECISION, n NUMERIC(12,3), t TEXT, b {}, ts TIMESTAMP, "
-                   "bo BOOLEAN)",
-                   table, blobType()));
+  exec(
+      fmt::format("CREATE TABLE {} (i BIGINT, d DOUBLE PRECISION, n NUMERIC(12,3), t TEXT, b {}, ts TIMESTAMP, "
+                  "bo BOOLEAN)",
+                  table, blobType()));
   const std::string text = "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80";
   // 2024-03-01T10:20:30.123456 written at +02:00: the wall-clock time is stored.
   const TimePoint written = at(1709281230 - 7200, 123456000, 7200);
@@ -32,7 +35,8 @@ TEST_P(OdbcTest, TypedBindsAndNullsComeBackAsTheirKinds) {
   auto got = rows(fmt::format("SELECT i, d, n, t, b, ts, bo FROM {} ORDER BY i NULLS LAST", table), {}, &types);
   ASSERT_EQ(got.size(), 2u);
   if (pg()) {
-    EXPECT_THAT(types, ElementsAre("int8", "float8", "numeric", "text", "bytea", "timestamp without time zone", "bool"));
+    EXPECT_THAT(types,
+                ElementsAre("int8", "float8", "numeric", "text", "bytea", "timestamp without time zone", "bool"));
   } else {
     EXPECT_THAT(types, ElementsAre("BIGINT", "DOUBLE PRECISION", "NUMERIC", "TEXT", "BLOB", "TIMESTAMP", "BOOLEAN"));
   }
@@ -109,7 +113,6 @@ TEST_P(OdbcTest, DriverErrorsKeepTheirDiagnostics) {
   // The session goes on.
   EXPECT_TRUE((*lease)->Exec(Context::Background(), "SELECT 1", {}));
 }
-
 
 }  // namespace
 }  // namespace pelk::db::odbc::testing

@@ -9,7 +9,7 @@
 namespace pelk {
 
 inline void PrintTo(const Value& v, std::ostream* os) {
-  static constexpr const char* kKinds[] = {"null", "bool", "int",  "double", "decimal", "string",
+  static constexpr const char* kKinds[] = {"null",  "bool", "int",  "double", "decimal", "string",
                                            "bytes", "time", "list", "map",    "json"};
   *os << kKinds[static_cast<int>(v.kind())] << "(";
   if (v.IsBytes()) {

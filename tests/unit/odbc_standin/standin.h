@@ -66,7 +66,9 @@ struct Reply {
     return r;
   }
   // One row of one column.
-  static Reply Scalar(Value v, std::string type = "nvarchar") { return Rows({""}, {std::move(type)}, {{std::move(v)}}); }
+  static Reply Scalar(Value v, std::string type = "nvarchar") {
+    return Rows({""}, {std::move(type)}, {{std::move(v)}});
+  }
   static Reply Fail(Error e) {
     Reply r;
     r.error = std::move(e);
@@ -202,8 +204,8 @@ class scriptedConn final : public Conn {
     size_t outs = 0;
     for (const Bind& b : binds) outs += b.out != OutKind::kNone;
     if (r->out.size() != outs) {
-      ADD_FAILURE() << "the script answers " << r->out.size() << " output values for " << outs << " output binds: "
-                    << sql;
+      ADD_FAILURE() << "the script answers " << r->out.size() << " output values for " << outs
+                    << " output binds: " << sql;
     }
     return ExecResult{r->affected, r->out};
   }
@@ -285,8 +287,8 @@ class scriptedConn final : public Conn {
     Result<Positioned> p = Position(sql, binds);
     if (!p) return tl::unexpected(p.error());
     if (size_t marks = CountPlaceholders(p->sql); marks != p->order.size()) {
-      return tl::unexpected(DriverError("execute", "07002", 0,
-                                        fmt::format("{} placeholders, {} binds", marks, p->order.size())));
+      return tl::unexpected(
+          DriverError("execute", "07002", 0, fmt::format("{} placeholders, {} binds", marks, p->order.size())));
     }
     Reply r = script_->answer(sql);
     if (r.hang) {
