@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "db/firebird/firebird_db.h"
 #include "db/postgres.h"
 #include "db/sqlite/sqlite_db.h"
 
@@ -36,7 +37,8 @@ Result<DBPtr> InitDB(const config::Datasource& ds) {
     return DBPtr(std::move(*db));
   }
   if (kind == "postgresql") return NewPostgresDB(ds);
-  // "mssql", "oracle", "firebird" and "ydb" have no adapter in this build.
+  if (kind == "firebird") return NewFirebirdDB(ds);
+  // "mssql", "oracle" and "ydb" have no adapter in this build.
   return Fail(fmt::format("no adapter for datasource type {}", ds.DbType));
 }
 
