@@ -353,7 +353,8 @@ Status Stmt::Execute(const Context& ctx, const std::vector<const Value*>& args, 
     cancelGuard guard(*conn_, ctx);
     rc = isc_dsql_execute2(st, conn_->Transaction(), &handle_, kDialect, in_types_.empty() ? nullptr : in_, out);
   }
-  if (rc == 100) {
+  // A singleton select that finds no row ends the stream at once.
+  if (rc == isc_stream_eof) {
     if (row != nullptr) row->clear();
     return Ok();
   }
