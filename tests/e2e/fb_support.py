@@ -5,6 +5,8 @@ import uuid
 
 import pytest
 
+from conftest import make_config
+
 ISQL = "/usr/bin/isql-fb"
 FB_SERVER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
                          "scripts", "fb-server")
@@ -69,3 +71,17 @@ def fb_ds(env, db, name="fb", **extra):
     }
     ds.update(extra)
     return ds
+
+
+@pytest.fixture(scope="module")
+def fb():
+    """The test server's settings and a fresh database of this test module."""
+    env = fb_env()
+    return env, fresh_database(env)
+
+
+@pytest.fixture
+def full(gateway, fb):
+    """A gateway in debug mode on the module's database, datasource "fb"."""
+    env, db = fb
+    return gateway(make_config([fb_ds(env, db)], debug=True))

@@ -4,20 +4,7 @@ import re
 import pytest
 import requests
 
-from conftest import make_config
-from fb_support import fb_ds, fb_env, fresh_database, scalar
-
-
-@pytest.fixture(scope="module")
-def fb():
-    env = fb_env()
-    return env, fresh_database(env)
-
-
-@pytest.fixture
-def full(gateway, fb):
-    env, db = fb
-    return gateway(make_config([fb_ds(env, db)], debug=True))
+from fb_support import fb, full, scalar  # noqa: F401 (fixtures)
 
 
 def rpc(gw, name):

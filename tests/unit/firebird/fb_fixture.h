@@ -13,18 +13,13 @@
 #include <string>
 #include <vector>
 
+#include "adapter_testing.h"
 #include "config/config.h"
 #include "db/firebird/conn.h"
 #include "db/firebird/firebird_db.h"
-#include "exporter/row_writer.h"
 #include "misc/errors.h"
 
 namespace pelk::db::testing {
-
-inline std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 inline bool haveServer() { return !env("PELK_FB_HOST").empty() && !env("PELK_FB_PORT").empty(); }
 
@@ -48,19 +43,6 @@ inline fb::connParams connParams() {
   auto p = fb::parseConnString(dataSource("").GetConnectionString());
   EXPECT_TRUE(p) << p.error().Text();
   return p ? *p : fb::connParams{};
-}
-
-// The public code of an error, "" when it carries none.
-inline std::string codeOf(const Error& e) {
-  const misc::ErrorWrapper* w = misc::FindWrapper(e);
-  return w ? w->Code : "";
-}
-
-// Every link of an error chain, for failure messages.
-inline std::string chain(const Error& e) {
-  std::string out;
-  for (const ErrorNode* n = e.Node().get(); n != nullptr; n = n->Cause().get()) out += " <- " + n->Text();
-  return out;
 }
 
 // A plain attachment for preparing and checking the database; each
@@ -98,28 +80,6 @@ class Admin {
 
  private:
   std::unique_ptr<fb::Conn> conn_;
-};
-
-class RecordingWriter : public exporter::RowWriter {
- public:
-  std::vector<std::string> columns, types;
-  std::vector<std::vector<Value>> rows;
-  int headers = 0;
-
-  Status Init(const std::vector<std::string>& c, const std::vector<std::string>& t) override {
-    columns = c;
-    types = t;
-    return Ok();
-  }
-  Status WriteHeader() override {
-    ++headers;
-    return Ok();
-  }
-  Status WriteRow(const std::vector<Value>& row) override {
-    rows.push_back(row);
-    return Ok();
-  }
-  Status Close() override { return Ok(); }
 };
 
 inline Pairs requestPairs(std::string headers = "{\"X-A\":\"1\"}") {
