@@ -14,7 +14,8 @@ namespace {
 
 constexpr unsigned short kDialect = SQL_DIALECT_V6;
 constexpr int kConnectTimeoutSeconds = 5;
-// Kept statements per connection; past this the oldest set is dropped whole.
+// Kept statements per connection; past this all are dropped and prepared
+// again as they are needed.
 constexpr size_t kMaxKept = 256;
 // Output buffers are aligned for the widest value (ISC_INT64, double, ISC_QUAD).
 constexpr size_t kAlign = 8;
@@ -171,6 +172,10 @@ Error Conn::CallFailure(const Context& ctx, const ISC_STATUS* status) {
 }
 
 Result<std::unique_ptr<Conn>> Conn::Attach(const connParams& params) {
+  // Each setting travels with a one-byte length.
+  if (params.user.size() > 255 || params.password.size() > 255) {
+    return Fail("firebird connection: login or password longer than 255 bytes");
+  }
   std::string target = params.host.find(':') != std::string::npos ? "[" + params.host + "]" : params.host;
   if (params.port > 0) target += fmt::format("/{}", params.port);
   target += ':' + params.database;

@@ -248,8 +248,12 @@ TEST_F(RoutineTest, CancelledCallStopsOnTheServer) {
   ASSERT_FALSE(r) << "the call ended before it was cancelled";
   EXPECT_TRUE(r.error().Is(ErrorKind::kCanceled)) << chain(r.error());
   EXPECT_LT(took, std::chrono::seconds(5));
-  // The cancelled connection is closed, and the next call gets a fresh one.
+  // The cancelled connection is closed, on the server too, and the next call
+  // gets a fresh one.
   EXPECT_EQ(db->PoolStats().open, 0);
+  EXPECT_EQ(
+      admin->Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = ?", {Value(int64_t{::getpid()})}),
+      Value(int64_t{1}));
   auto next = call("SPIN", {Value(int64_t{10})}, {"N"});
   ASSERT_TRUE(next) << chain(next.error());
   EXPECT_EQ(next->Result, Value(int64_t{10}));
