@@ -95,5 +95,5 @@ def test_unreachable_server_stops_the_start(gateway, tmp_path):
                 "PELK_FB_PASSWORD": "x"}, "nowhere")
     gw = gateway(make_config([ds]), wait=False)
     assert gw.proc.wait(30) == 1
-    assert "fb" in gw.output()
+    assert "error connect to datasource [id = 1, name = fb]" in gw.output(), gw.output()
     assert "Unable to complete network request" in gw.output(), gw.output()
