@@ -5,6 +5,7 @@
 #include "db/firebird/firebird_db.h"
 #include "db/postgres.h"
 #include "db/sqlite/sqlite_db.h"
+#include "db/ydb/ydb_db.h"
 
 namespace pelk::db {
 namespace {
@@ -38,7 +39,13 @@ Result<DBPtr> InitDB(const config::Datasource& ds) {
   }
   if (kind == "postgresql") return NewPostgresDB(ds);
   if (kind == "firebird") return NewFirebirdDB(ds);
-  // "mssql", "oracle" and "ydb" have no adapter in this build.
+  if (kind == "ydb") {
+    // The YDB client of this build (ydb::OpenDriver) stands behind the adapter.
+    Result<std::shared_ptr<YaDB>> db = YaDB::New(ds, ydb::OpenDriver);
+    if (!db) return Fail(db.error());
+    return DBPtr(std::move(*db));
+  }
+  // "mssql" and "oracle" have no adapter in this build.
   return Fail(fmt::format("no adapter for datasource type {}", ds.DbType));
 }
 
