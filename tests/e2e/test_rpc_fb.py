@@ -1,10 +1,13 @@
 """The RPC endpoint over HTTP against a real Firebird server."""
 import re
+import time
 
 import pytest
 import requests
 
-from fb_support import fb, full, scalar  # noqa: F401 (fixtures)
+from conftest import make_config
+from fb_support import fb, fb_ds, full, scalar  # noqa: F401 (fixtures)
+from test_client_gone import assert_left_quietly, leave, seconds_until, send_get
 
 
 def rpc(gw, name):
@@ -104,3 +107,25 @@ def test_failures_roll_back(full, fb):
     r = requests.post(rpc(full, "note"), json={"t": "kept"})
     assert r.status_code == 200, r.text
     assert scalar(env, db, "select count(*) from notes where t = 'kept'") == "1"
+
+
+def test_a_call_stops_on_the_server_when_the_client_leaves(gateway, fb):
+    env, db = fb
+    gw = gateway(make_config([fb_ds(env, db, maxCons=1)]))
+
+    def running():
+        return scalar(env, db, "select count(*) from mon$statements "
+                               "where mon$state = 1 and mon$attachment_id <> current_connection")
+
+    s = send_get(gw, "/pelk/fb/rpc/spin?n=2000000000")
+    assert seconds_until(lambda: running() == "1") is not None, "the statement is not running"
+    left = leave(s)
+    assert seconds_until(lambda: running() == "0") is not None, "the statement still runs"
+    delay = time.monotonic() - left
+    print(f"statement gone {delay:.3f}s after the client left")
+    assert delay < 2.0
+
+    # The pool's one connection was given up; the next call gets a new one.
+    r = requests.get(gw.url("/pelk/fb/rpc/plus?a=1&b=2"), timeout=10)
+    assert (r.status_code, r.text) == (200, "3")
+    assert_left_quietly(gw, "/pelk/fb/rpc/spin")
