@@ -19,6 +19,11 @@ namespace pelk::db {
 // routine is not changed.
 bool HasParams(const Routine& routine, const std::vector<std::string>& names, bool upper);
 
+// The catalogue as the routine cache holds it: each routine's parameters
+// sorted by position, the routines of one name together in catalogue order.
+// Stops with "fill routines cache canceled: ..." when `ctx` ends first.
+Result<RoutineCache::Map> groupRoutines(const Context& ctx, std::vector<Routine> routines);
+
 // One line describing the routine: "%-10s %s (%s) RETURN %s" with the type,
 // the name, "type name" of each parameter joined by commas, and the return type.
 std::string Print(const Routine& routine);
