@@ -27,6 +27,8 @@ struct App {
   std::string Port;
   bool Debug = false;
   std::string ErrorMode;  // "medium" or "hidden" after validation
+  int64_t MaxBodySize = 256;        // megabytes; a larger request body is answered 413
+  int64_t BodyMemoryBudget = 1024;  // megabytes that request bodies may hold in memory, process-wide
   CorsSettings Cors;
   // Serve each datasource's OpenAPI description at /pelk/{name}/openapi.json.
   bool OpenApi = false;
