@@ -4,6 +4,9 @@
 # the same assembled document (the baseline of the same run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+# The benchmarks are configured in only for this build: left on, every later
+# ./scripts/build would build them all.
+trap 'cmake -S . -B build -DPELK_BENCH=OFF >/dev/null' EXIT
 cmake -S . -B build -G Ninja -DPELK_BENCH=ON >/dev/null
 cmake --build build -j "${PELK_JOBS:-2}" --target bench_openapi >/dev/null
 build/bench/openapi/bench_openapi --benchmark_format=json --benchmark_repetitions=5 \

@@ -14,4 +14,12 @@ Value JsonBytes() {
   return Value(Map{{"type", Value("string")}, {"format", Value("byte")}, {"contentEncoding", Value("base64")}});
 }
 
+bool IsUpperCaseName(std::string_view name) {
+  if (name.empty() || name[0] < 'A' || name[0] > 'Z') return false;
+  for (char c : name) {
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$')) return false;
+  }
+  return true;
+}
+
 }  // namespace pelk::db

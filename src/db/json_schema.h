@@ -1,5 +1,6 @@
-// Small builders of the JSON Schemas adapters give for their type names
-// (DB::JsonSchemaOf).  Pure functions; safe from any thread.
+// Small helpers of what the adapters give for the API descriptions: the
+// JSON Schemas of their type names (DB::JsonSchemaOf) and the names their
+// table catalogues list (DB::GetTables).  Pure functions; safe from any thread.
 #pragma once
 
 #include <string_view>
@@ -16,5 +17,11 @@ Value JsonArrayOf(Value items);
 inline Value AnyJson() { return Value(Map{}); }
 // A string holding bytes: base64 in JSON ("format": "byte").
 Value JsonBytes();
+
+// Whether a catalogue name is reached by the same name written unquoted in
+// SQL on an engine that folds unquoted names to upper case (Oracle,
+// Firebird): upper-case letters, digits, "_" and "$", a letter first.  The
+// DML endpoint writes names unquoted, so other names cannot be reached.
+bool IsUpperCaseName(std::string_view name);
 
 }  // namespace pelk::db

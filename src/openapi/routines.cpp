@@ -20,10 +20,18 @@ const std::string* typeOf(const Value& schema) {
   return it != schema.AsMap().end() && it->second.IsString() ? &it->second.AsString() : nullptr;
 }
 
-// A routine the binder can call by naming its parameters: a function or a
-// procedure whose required parameters all have names.
-bool callable(const db::Routine& r) {
+// A routine the binder can call by naming its parameters and its adapter
+// runs: a function or a procedure whose required parameters all have names;
+// not a function returning a VARRAY (SQL Server, Oracle), nor, on Oracle
+// and Firebird, a procedure with an output parameter.
+bool callable(const db::Routine& r, const std::string& kind) {
   if (r.Type != "FUNCTION" && r.Type != "PROCEDURE") return false;
+  if (r.Type == "FUNCTION" && r.RetType == "VARRAY") return false;
+  auto out = [](const db::Parameter& p) { return p.InOut == "OUT"; };
+  if (r.Type == "PROCEDURE" && (kind == "oracle" || kind == "firebird") &&
+      std::any_of(r.Params.begin(), r.Params.end(), out)) {
+    return false;
+  }
   return std::none_of(r.Params.begin(), r.Params.end(), [](const db::Parameter& p) { return p.Req && p.Name.empty(); });
 }
 
@@ -226,7 +234,7 @@ void AddRoutinePaths(const Source& src, Map& paths) {
   for (const std::vector<db::RoutinePtr>& named : src.Routines) {
     std::vector<const db::Routine*> overloads;
     for (const db::RoutinePtr& r : named) {
-      if (r && callable(*r)) overloads.push_back(r.get());
+      if (r && callable(*r, src.Kind)) overloads.push_back(r.get());
     }
     if (!overloads.empty()) routineDoc(src, std::move(overloads)).AddTo(paths);
   }

@@ -12,6 +12,7 @@ import requests
 from jsonschema import Draft202012Validator
 
 from conftest import ROOT, make_config
+from fb_support import fb, fb_ds  # noqa: F401 (fixture)
 from pg_support import pg_ds, pg_env, psql
 
 SCHEMA_SQL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pg_openapi.sql")
@@ -296,6 +297,33 @@ def test_sqlite_demo_document(gateway, tmp_path):
     later = fetch_doc(gw, "demo")["paths"]["/dml/later"]["get"]["responses"]["200"]["content"]
     assert later["application/x-ndjson"]["schema"]["properties"] == {
         "id": {"type": "integer", "format": "int64"}, "label": {"type": ["string", "null"]}}
+
+
+def test_firebird_document(gateway, fb, tmp_path):  # noqa: F811 (fixture)
+    env, db = fb
+    cfg = make_config([fb_ds(env, db)])
+    cfg["app"]["openApi"] = True
+    gw = gateway(cfg)
+    doc = fetch_doc(gw, "fb")
+    check_valid(doc, tmp_path)
+    paths = doc["paths"]
+    # A procedure with an output parameter is refused by the adapter, so it is not offered.
+    assert "/rpc/PLUS" in paths and "/rpc/NOTE" in paths and "/rpc/WITH_OUT" not in paths
+    plus = paths["/rpc/PLUS"]
+    assert [(p["name"], p["schema"], p.get("required")) for p in plus["get"]["parameters"]] == [
+        ("A", {"type": "integer", "format": "int32"}, True), ("B", {"type": "integer", "format": "int32"}, True)]
+    check_answer(requests.get(gw.url("/pelk/fb/rpc/PLUS"), params={"A": "2", "B": "40"}), plus["get"], "PLUS")
+    three = paths["/rpc/THREE"]["post"]["requestBody"]["content"]["application/json"]["schema"]
+    assert "required" not in three and sorted(three["properties"]) == ["A", "B", "C"]
+    assert paths["/rpc/EMPTY_BLOB"]["get"]["responses"]["200"]["content"] == {
+        "application/octet-stream": {"schema": {"type": "string", "format": "binary"}}}
+
+    items = check_rows(gw, "fb", doc, "ITEMS", 3)["properties"]
+    assert items["ID"] == {"type": "integer", "format": "int32"}
+    assert items["PRICE"] == {"type": ["number", "null"]}
+    assert items["ADDED"] == {"type": ["string", "null"], "format": "date-time"}
+    assert items["NOTE"] == {"type": ["string", "null"]}
+    assert "/dml/PELK_FILES" not in paths
 
 
 @pytest.mark.parametrize("error_mode,status,body", [("medium", 404, "404 page not found\n"),

@@ -70,6 +70,14 @@ class FirebirdDB final : public DB {
   Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
 
+  // The user's tables and views (RDB$RELATION_FIELDS of the non-system
+  // relations, the adapter's PELK_FILES left out) with their columns' types
+  // (see fb::columnTypeName), nullability and descriptions.  Names that need
+  // quotes are left out: the DML endpoint writes names unquoted.
+  Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
+  // By fb::jsonSchemaOf.
+  Value JsonSchemaOf(const std::string& type) const override;
+
   // Prints the datasource header and the routine list to standard output.
   void PrintProceduresList();
   // The package's public functions and procedures, parameters in position
@@ -111,6 +119,16 @@ namespace fb {
 std::string fieldTypeName(int64_t code);
 // Whether `name` is one of the type names of that table.
 bool isFieldTypeName(const std::string& name);
+// The type name of a table column from its domain: the field-type name,
+// except "NUMERIC" for a scaled integer, "FLOAT", "BLOB SUB_TYPE TEXT", and
+// "CHAR CHARACTER SET OCTETS" / "VARCHAR CHARACTER SET OCTETS" for texts of
+// bytes; empty for a code the adapter does not know.
+std::string columnTypeName(int64_t code, int64_t scale, int64_t subtype, int64_t charset);
+// The JSON Schema of a value of a routine's or a column's type name as the
+// adapter reads it: integers (int32 up to INTEGER), numbers, booleans, DATE
+// and TIMESTAMP as RFC 3339 instants, texts (TIME among them) as strings,
+// binary BLOBs and OCTETS texts as base64 bytes, an unknown name as any JSON.
+Value jsonSchemaOf(std::string_view type);
 // The routine's arguments in its parameter order, or "PELK003" when a given
 // name is not a parameter, a list stands for a single value, or a parameter
 // is left out before one that is given (Firebird fills defaults only from

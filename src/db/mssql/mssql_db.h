@@ -19,6 +19,7 @@
 #include <optional>
 #include <stop_token>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -82,6 +83,14 @@ class MssqlDB final : public DB {
   Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
 
+  // The tables and views of the parsing schema (information_schema) with
+  // their columns and MS_Description comments; a table of the connection's
+  // default schema is named alone, any other as schema.table.  Errors:
+  // "get tables: %w".
+  Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
+  // By mssql::jsonSchemaOf.
+  Value JsonSchemaOf(const std::string& type) const override;
+
   // Prints the datasource header and the routine list to standard output.
   void PrintProceduresList();
   // The functions and procedures of `schema`, parameters in position order.
@@ -107,6 +116,16 @@ class MssqlDB final : public DB {
   std::optional<std::stop_callback<std::function<void()>>> rootStop_;
   std::jthread timer_;
 };
+
+namespace mssql {
+// The JSON Schema of a value of a SQL Server type name (TYPE_NAME, DATA_TYPE;
+// any letter case) as the driver reads it: bit a boolean, integers (int32 up
+// to int), real and float, exact numbers as numbers, dates, times and
+// timestamps as RFC 3339 instants, uniqueidentifier a uuid, binary types as
+// base64 bytes, texts (datetimeoffset among them) as strings, anything else
+// as any JSON.
+Value jsonSchemaOf(std::string_view type);
+}  // namespace mssql
 
 // Reads the server's major version from "SELECT CAST(SERVERPROPERTY(
 // 'ProductVersion') AS NVARCHAR(50))"; any failure is logged at debug level

@@ -115,4 +115,33 @@ Result<std::optional<bool>> boolOf(const Value& v) {
   return scanAs<bool>(NullKind::dbNullBool, v, [](const Value& x) { return x.AsBool(); });
 }
 
+Result<std::vector<TableInfo>> readTables(const Context& ctx, ConnPool& pool, std::string_view sql,
+                                          const std::vector<Bind>& binds,
+                                          const std::function<bool(const std::string&)>& keep) {
+  Result<ConnPool::Lease> lease = pool.Acquire(ctx);
+  if (!lease) return Fail(Error::Wrap("get tables", lease.error()));
+  std::vector<TableInfo> out;
+  Status read = forEachRow(ctx, **lease, sql, binds, [&](const RowSet& row) {
+    auto table = textOf(row.Column(0));
+    auto view = intOf(row.Column(1));
+    auto table_note = textOf(row.Column(2));
+    auto column = textOf(row.Column(3));
+    auto type = textOf(row.Column(4));
+    auto nullable = intOf(row.Column(5));
+    auto column_note = textOf(row.Column(6));
+    if (!table || !view || !table_note || !column || !type || !nullable || !column_note || !*table || !*column) {
+      return Status(Fail("table row cannot be read"));
+    }
+    if (keep && (!keep(**table) || !keep(**column))) return Ok();
+    if (out.empty() || out.back().Name != **table) {
+      out.push_back(TableInfo{**table, view->value_or(0) != 0, table_note->value_or(""), {}});
+    }
+    out.back().Columns.push_back(
+        TableColumn{**column, type->value_or(""), nullable->value_or(1) != 0, column_note->value_or("")});
+    return Ok();
+  });
+  if (!read) return Fail(Error::Wrap("get tables", read.error()));
+  return out;
+}
+
 }  // namespace pelk::db::odbc

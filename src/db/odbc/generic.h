@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/db.h"
 #include "db/odbc/conn.h"
 #include "db/tx.h"
 #include "exporter/row_writer.h"
@@ -61,6 +62,15 @@ Status forEachRow(const Context& ctx, Conn& conn, std::string_view sql, const st
 // closed before this returns.
 Result<std::optional<std::vector<Value>>> queryRow(const Context& ctx, Conn& conn, std::string_view sql,
                                                    const std::vector<Bind>& binds);
+
+// The tables and views a catalogue query lists, one row per column in
+// table and column order: table name, 1 for a view, table comment, column
+// name, type name, 1 when nullable, column comment (NULL comments are
+// empty).  Rows whose table or column name `keep` refuses are skipped.
+// Errors: "get tables: %w".
+Result<std::vector<TableInfo>> readTables(const Context& ctx, ConnPool& pool, std::string_view sql,
+                                          const std::vector<Bind>& binds,
+                                          const std::function<bool(const std::string&)>& keep = nullptr);
 
 // A cell read through the null value holders: nothing for NULL, the value
 // converted to the kind, or the error of a value that does not convert.

@@ -22,6 +22,7 @@
 #include <set>
 #include <shared_mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.h"
@@ -88,6 +89,14 @@ class OracleDB final : public DB {
   Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
 
+  // The user's tables and views (USER_TAB_COLUMNS) with their columns and
+  // comments; the adapter's PELK_FILES, the recycle bin and names that need
+  // quotes (the DML endpoint writes names unquoted) are left out.  Errors:
+  // "get tables: %w".
+  Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
+  // By oracle::jsonSchemaOf.
+  Value JsonSchemaOf(const std::string& type) const override;
+
   // Prints the datasource header and the routine list to standard output.
   void PrintProceduresList();
   // The subprograms of the package, each overload with its own parameters.
@@ -119,6 +128,16 @@ class OracleDB final : public DB {
   std::map<std::string, std::shared_ptr<const DateColumns>> dateColumns_;  // by upper-cased table name
   ReloadTimer timer_;
 };
+
+namespace oracle {
+// The JSON Schema of a value of an Oracle type name (DATA_TYPE of
+// USER_ARGUMENTS and USER_TAB_COLUMNS) as the driver reads it: PLS_INTEGER
+// and its kin int32 integers; NUMBER, FLOAT and the binary floats numbers
+// (a NUMBER may hold fractions); BOOLEAN; DATE and TIMESTAMP types RFC 3339
+// instants; BLOB and RAW base64 bytes; texts, row ids and intervals strings;
+// anything else any JSON.
+Value jsonSchemaOf(std::string_view type);
+}  // namespace oracle
 
 // The adapter on `pool`.  Cannot fail.
 std::shared_ptr<OracleDB> NewOracleDB(std::unique_ptr<odbc::ConnPool> pool, const config::Datasource& ds);

@@ -147,6 +147,25 @@ TEST(DocumentTest, RoutinesByKind) {
   EXPECT_NE(At(up, {"description"}).AsString().find("Stores files"), std::string::npos);
 }
 
+// Routines their adapter refuses to run are left out, by kind.
+TEST(DocumentTest, RoutinesTheAdapterRefuses) {
+  db::Parameter out = P("r", "int4", false);
+  out.InOut = "OUT";
+  auto paths = [&](const std::string& kind) {
+    Source src = source();
+    src.Kind = kind;
+    src.Routines = {{R("with_out", {P("a", "int4"), out}, std::nullopt, "PROCEDURE")},
+                    {R("arr", {}, "VARRAY")},
+                    {R("plain", {P("a", "int4")})}};
+    std::vector<std::string> names;
+    for (const auto& [path, item] : At(BuildDocument(src), {"paths"}).AsMap()) names.push_back(path);
+    return names;
+  };
+  EXPECT_EQ(paths("firebird"), (std::vector<std::string>{"/rpc/plain"}));
+  EXPECT_EQ(paths("oracle"), (std::vector<std::string>{"/rpc/plain"}));
+  EXPECT_EQ(paths("mssql"), (std::vector<std::string>{"/rpc/plain", "/rpc/with_out"}));
+}
+
 TEST(DocumentTest, Tables) {
   Source src = source();
   src.Dml = true;
