@@ -103,6 +103,14 @@ class attachStream final : public grpc::ClientReadReactor<Ydb::Query::SessionSta
   grpc::Status final_;
 };
 
+google::protobuf::ArenaOptions ArenaOptions() {
+  google::protobuf::ArenaOptions o;
+  // A part of a thousand rows takes some hundreds of kilobytes.
+  o.start_block_size = 64 << 10;
+  o.max_block_size = 1 << 20;
+  return o;
+}
+
 // The parts of one statement's results, read as the server sends them.
 class grpcStream final : public QueryStream {
  public:
@@ -128,7 +136,7 @@ class grpcStream final : public QueryStream {
     // The request's stop token cancels the call for as long as it runs.
     cancel_.emplace(ctx.StopToken(), [this] { ctx_.TryCancel(); });
     reader_ = ep_->query->ExecuteQuery(&ctx_, req);
-    if (reader_->Read(&resp_)) {
+    if (read()) {
       have_ = true;
       return Ok();
     }
@@ -141,7 +149,7 @@ class grpcStream final : public QueryStream {
   Result<bool> Next(ResultSetPart& part) override {
     for (;;) {
       if (!have_) {
-        if (finished_ || !reader_->Read(&resp_)) {
+        if (finished_ || !read()) {
           if (!finished_) {
             grpc::Status st = finish();
             if (!st.ok()) {
@@ -155,10 +163,10 @@ class grpcStream final : public QueryStream {
       }
       have_ = false;
       // A part without a status carries data only.
-      if (resp_.status() != Ydb::StatusIds::STATUS_CODE_UNSPECIFIED) {
-        if (Status st = wire::CheckStatus(resp_.status(), resp_.issues()); !st) return Fail(st.error());
+      if (resp_->status() != Ydb::StatusIds::STATUS_CODE_UNSPECIFIED) {
+        if (Status st = wire::CheckStatus(resp_->status(), resp_->issues()); !st) return Fail(st.error());
       }
-      if (!resp_.has_result_set()) continue;
+      if (!resp_->has_result_set()) continue;
       if (Status st = decode(part); !st) return Fail(st.error());
       return true;
     }
@@ -179,14 +187,24 @@ class grpcStream final : public QueryStream {
   }
 
  private:
+  // The next reply, parsed into a message on an arena emptied first: the
+  // thousands of small values of a part then cost a pointer bump each
+  // instead of an allocation and a release.
+  bool read() {
+    resp_ = nullptr;
+    arena_.Reset();
+    resp_ = google::protobuf::Arena::CreateMessage<Ydb::Query::ExecuteQueryResponsePart>(&arena_);
+    return reader_->Read(resp_);
+  }
+
   grpc::Status finish() {
     finished_ = true;
     return reader_->Finish();
   }
 
   Status decode(ResultSetPart& part) {
-    const Ydb::ResultSet& rs = resp_.result_set();
-    part.index = static_cast<uint64_t>(resp_.result_set_index());
+    const Ydb::ResultSet& rs = resp_->result_set();
+    part.index = static_cast<uint64_t>(resp_->result_set_index());
     std::vector<Type>& types = types_[part.index];
     part.columns.clear();
     if (rs.columns_size() > 0) {
@@ -223,7 +241,8 @@ class grpcStream final : public QueryStream {
   std::unique_ptr<grpc::ClientReaderInterface<Ydb::Query::ExecuteQueryResponsePart>> reader_;
   // Declared after the context it cancels, so that it goes first.
   std::optional<std::stop_callback<std::function<void()>>> cancel_;
-  Ydb::Query::ExecuteQueryResponsePart resp_;
+  google::protobuf::Arena arena_{ArenaOptions()};
+  Ydb::Query::ExecuteQueryResponsePart* resp_ = nullptr;
   bool have_ = false;  // resp_ holds a reply not looked at yet
   bool finished_ = false;
   std::optional<Error> error_;
