@@ -188,7 +188,8 @@ TEST_F(AdapterOverGrpc, ACancelledRequestStopsTheQueryOnTheServer) {
   stop.request_stop();
   request.join();
   ASSERT_FALSE(st);
-  EXPECT_EQ(w.rows.size(), 2u);
+  // The first part may or may not have been read when the cancel came.
+  EXPECT_LE(w.rows.size(), 2u);
   EXPECT_EQ(Executions(), 1u);
   EXPECT_TRUE(ydb::Eventually([&] { return fake.Cancelled() == 1; }));
 }
