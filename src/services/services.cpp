@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "healthcheck/healthcheck.h"
+#include "http/cors.h"
 #include "misc/errors.h"
 #include "services/dml_handler.h"
 #include "services/handle_error.h"
@@ -51,6 +53,10 @@ void ReloadAllCachesHandler(const Services::DatabaseMap& dbs, http::Request& r, 
 
 std::unique_ptr<http::Router> Services::BuildRouter() {
   auto router = std::make_unique<http::Router>();
+  if (const config::CorsSettings& cors = config::Global().app.Cors; cors.Enabled) {
+    router->Cors(std::make_shared<http::CorsPolicy>(
+        http::CorsOptions{cors.AllowOrigins, cors.AllowCredentials, cors.MaxAge, cors.ExposeHeaders}));
+  }
   for (const auto& [name, dbp] : databases_) {
     db::DB* db = dbp.get();
     std::string prefix = "/pelk/" + name;
@@ -78,7 +84,11 @@ Status Services::Listen(const std::string& port) {
   std::lock_guard lock(mu_);
   if (!server_) {
     router_ = BuildRouter();
-    server_ = std::make_unique<http::Server>(port, *router_);
+    const config::App& app = config::Global().app;
+    http::ServerOptions opts;
+    opts.body_limit = static_cast<uint64_t>(app.MaxBodySize) << 20;
+    opts.body_budget = std::make_shared<http::BodyBudget>(static_cast<uint64_t>(app.BodyMemoryBudget) << 20);
+    server_ = std::make_unique<http::Server>(port, *router_, std::move(opts));
   }
   return server_->Listen();
 }

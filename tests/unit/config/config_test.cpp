@@ -74,6 +74,14 @@ TEST(ParseConf, RejectsWithExactMessage) {
       {"password as number shows no value", WithEntries(Entry(R"("password":12345)")),
        "datasources[1].password: expected a string, got a number"},
       {"debug as string", R"({"app":{"debug":"yes"},"datasources":[]})", "app.debug: expected a boolean, got a string"},
+      {"body size as string", R"({"app":{"maxBodySize":"256"},"datasources":[]})",
+       "app.maxBodySize: expected an integer, got a string"},
+      {"budget as fraction", R"({"app":{"bodyMemoryBudget":0.5},"datasources":[]})",
+       "app.bodyMemoryBudget: expected a 64-bit integer, got the number 0.5"},
+      {"body size zero", R"({"app":{"maxBodySize":0},"datasources":[]})",
+       "invalid app.maxBodySize 0: must be a number of megabytes from 1 to 1073741824"},
+      {"budget beyond bound", R"({"app":{"bodyMemoryBudget":1073741825},"datasources":[]})",
+       "invalid app.bodyMemoryBudget 1073741825: must be a number of megabytes from 1 to 1073741824"},
       {"option as number", WithEntries(Entry(R"("runtimeOptions":{"sslmode":1})")),
        R"(datasources[1].runtimeOptions["sslmode"]: expected a string, got a number)"},
       {"datasources as object", R"({"datasources":{}})", "datasources: expected an array, got an object"},
@@ -98,7 +106,7 @@ TEST(ParseConf, NotJsonFailsDecoding) {
 
 TEST(ParseConf, DecodesKeysWithoutRegardToCase) {
   auto conf = ParseConf(R"({
-    "APP": {"Port": "8080", "DEBUG": true, "errormode": "MEDIUM"},
+    "APP": {"Port": "8080", "DEBUG": true, "errormode": "MEDIUM", "MaxBodySize": 16, "bodymemorybudget": 64},
     "Logging": {"LOGFILE": "/tmp/pelk.log", "Format": "JSON"},
     "DataSources": [{
       "NAME": "sales/eu", "DBTYPE": "PostgreSQL", "Host": "db", "PORT": 5432,
@@ -111,6 +119,8 @@ TEST(ParseConf, DecodesKeysWithoutRegardToCase) {
   EXPECT_EQ(conf->app.Port, "8080");
   EXPECT_TRUE(conf->app.Debug);
   EXPECT_EQ(conf->app.ErrorMode, "medium");
+  EXPECT_EQ(conf->app.MaxBodySize, 16);
+  EXPECT_EQ(conf->app.BodyMemoryBudget, 64);
   EXPECT_EQ(conf->logging.LogFile, "/tmp/pelk.log");
   EXPECT_EQ(conf->logging.Format, "JSON");  // kept as written; the logger compares without case
   ASSERT_EQ(conf->datasources.size(), 1u);
@@ -153,6 +163,8 @@ TEST(ParseConf, DefaultsAndNormalisation) {
     ASSERT_TRUE(conf.has_value()) << conf.error().Text();
     EXPECT_EQ(conf->logging.Format, c.format);
     EXPECT_EQ(conf->app.ErrorMode, c.errorMode);
+    EXPECT_EQ(conf->app.MaxBodySize, 256);
+    EXPECT_EQ(conf->app.BodyMemoryBudget, 1024);
     EXPECT_TRUE(conf->datasources.empty());
     EXPECT_TRUE(conf->has_datasources);
   }
@@ -173,6 +185,68 @@ TEST(ParseConf, DuplicateNamesAndValidationOnRoutineKindsPass) {
                                     Entry(R"("dbType":"oracle")")));
   ASSERT_TRUE(conf.has_value()) << conf.error().Text();
   EXPECT_EQ(conf->datasources.size(), 2u);
+}
+
+std::string WithCors(const std::string& cors) { return R"({"app":{"cors":)" + cors + R"(},"datasources":[]})"; }
+
+TEST(ParseConf, CorsRejectsWithExactMessage) {
+  const ErrorCase cases[] = {
+      {"not an object", WithCors(R"(["*"])"), "app.cors: expected an object, got an array"},
+      {"no origins", WithCors("{}"), "app.cors.allowOrigins is empty"},
+      {"empty origin list", WithCors(R"({"allowOrigins":[]})"), "app.cors.allowOrigins is empty"},
+      {"origins as text", WithCors(R"({"allowOrigins":"*"})"), "app.cors.allowOrigins: expected an array, got a string"},
+      {"origin as number", WithCors(R"({"allowOrigins":["https://a.example",1]})"),
+       "app.cors.allowOrigins[2]: expected a string, got a number"},
+      {"origin with path", WithCors(R"({"allowOrigins":["https://a.example/"]})"),
+       R"(invalid app.cors.allowOrigins[1] "https://a.example/": must be "*" or an origin such as "https://app.example.com")"},
+      {"origin without scheme", WithCors(R"({"allowOrigins":["a.example"]})"),
+       R"(invalid app.cors.allowOrigins[1] "a.example": must be "*" or an origin such as "https://app.example.com")"},
+      {"origin null", WithCors(R"({"allowOrigins":["null"]})"),
+       R"(invalid app.cors.allowOrigins[1] "null": must be "*" or an origin such as "https://app.example.com")"},
+      {"port out of range", WithCors(R"({"allowOrigins":["http://a:70000"]})"),
+       R"(invalid app.cors.allowOrigins[1] "http://a:70000": must be "*" or an origin such as "https://app.example.com")"},
+      {"star among origins", WithCors(R"({"allowOrigins":["https://a.example","*"]})"),
+       R"(invalid app.cors.allowOrigins: "*" must be the only entry)"},
+      {"credentials with star", WithCors(R"({"allowOrigins":["*"],"allowCredentials":true})"),
+       R"(app.cors.allowCredentials cannot be true when app.cors.allowOrigins is "*")"},
+      {"credentials as text", WithCors(R"({"allowOrigins":["*"],"allowCredentials":"true"})"),
+       "app.cors.allowCredentials: expected a boolean, got a string"},
+      {"negative max age", WithCors(R"({"allowOrigins":["*"],"maxAge":-1})"),
+       "invalid app.cors.maxAge -1: must be 0 or more"},
+      {"max age as text", WithCors(R"({"allowOrigins":["*"],"maxAge":"600"})"),
+       "app.cors.maxAge: expected an integer, got a string"},
+      {"exposed header with space", WithCors(R"({"allowOrigins":["*"],"exposeHeaders":["X-Total","X Bad"]})"),
+       R"(invalid app.cors.exposeHeaders[2] "X Bad": must be a header name)"},
+  };
+  for (const auto& c : cases) {
+    auto conf = ParseConf(c.text);
+    ASSERT_FALSE(conf.has_value()) << c.what;
+    EXPECT_EQ(conf.error().Text(), c.message) << c.what;
+  }
+}
+
+TEST(ParseConf, CorsDefaultsAndOriginForms) {
+  auto off = ParseConf(R"({"app":{"cors":null},"datasources":[]})");
+  ASSERT_TRUE(off.has_value()) << off.error().Text();
+  EXPECT_FALSE(off->app.Cors.Enabled);
+
+  auto conf = ParseConf(WithCors(
+      R"({"allowOrigins":["HTTPS://App.Example.com:443","http://127.0.0.1:8080","http://[::1]:80","tauri://localhost"]})"));
+  ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+  const CorsSettings& cors = conf->app.Cors;
+  EXPECT_TRUE(cors.Enabled);
+  // Lower-cased, default ports dropped: as a browser writes its Origin header.
+  EXPECT_EQ(cors.AllowOrigins, (std::vector<std::string>{"https://app.example.com", "http://127.0.0.1:8080",
+                                                         "http://[::1]", "tauri://localhost"}));
+  EXPECT_FALSE(cors.AllowCredentials);
+  EXPECT_EQ(cors.MaxAge, 600);
+  EXPECT_EQ(cors.ExposeHeaders, std::vector<std::string>{"Content-Disposition"});
+
+  conf = ParseConf(WithCors(R"({"ALLOWORIGINS":["https://a.example"],"allowCredentials":true,"maxAge":0,"exposeHeaders":[]})"));
+  ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+  EXPECT_TRUE(conf->app.Cors.AllowCredentials);
+  EXPECT_EQ(conf->app.Cors.MaxAge, 0);
+  EXPECT_TRUE(conf->app.Cors.ExposeHeaders.empty());
 }
 
 class InitConfTest : public ::testing::Test {
