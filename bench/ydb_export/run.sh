@@ -50,15 +50,7 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/status" >/dev/null && b
 
 url="http://127.0.0.1:$port/pelk/bench/dml/bench"
 statement="select * from bench"
-best() {  # best wall time of $repeats runs of a command, in seconds
-  local b=""
-  for _ in $(seq "$repeats"); do
-    local t0 t1
-    t0=$(date +%s.%N); "$@" > /dev/null; t1=$(date +%s.%N)
-    b=$(/usr/bin/python3 -c "t=$t1-$t0; b='$b'; print(t if not b else min(t, float(b)))")
-  done
-  echo "$b"
-}
+. "$root/bench/timing.sh"
 
 check=$("$direct" "$address" /local "$statement")
 got=$(echo "$check" | awk '{print $2}')

@@ -50,6 +50,14 @@ void SetOperation(Op* op, Ydb::StatusIds::StatusCode status, const std::string& 
   if (!issue.empty()) op->add_issues()->set_message(issue);
 }
 
+// A successful operation carrying `result`.
+template <typename Resp, typename R>
+grpc::Status Succeed(Resp* resp, const R& result) {
+  SetOperation(resp->mutable_operation(), Ydb::StatusIds::SUCCESS, "");
+  resp->mutable_operation()->mutable_result()->PackFrom(result);
+  return grpc::Status::OK;
+}
+
 }  // namespace
 
 struct FakeYdbServer::State {
@@ -131,9 +139,7 @@ class discoveryService final : public Ydb::Discovery::V1::DiscoveryService::Serv
       e->set_address(a.substr(0, colon));
       e->set_port(static_cast<uint32_t>(std::stoul(a.substr(colon + 1))));
     }
-    SetOperation(resp->mutable_operation(), Ydb::StatusIds::SUCCESS, "");
-    resp->mutable_operation()->mutable_result()->PackFrom(result);
-    return grpc::Status::OK;
+    return Succeed(resp, result);
   }
 
  private:
@@ -155,16 +161,14 @@ class authService final : public Ydb::Auth::V1::AuthService::Service {
     }
     SysClock::time_point exp = SysClock::now() + s_.options.token_life;
     // A JSON Web Token's layout, so that the client can read its expiry.
-    std::string claims = fmt::format(R"({{"exp":{},"n":{}}})",
-                                     std::chrono::duration_cast<std::chrono::seconds>(exp.time_since_epoch()).count(),
-                                     s_.logins);
+    std::string claims =
+        fmt::format(R"({{"exp":{},"n":{}}})",
+                    std::chrono::duration_cast<std::chrono::seconds>(exp.time_since_epoch()).count(), s_.logins);
     std::string token = Base64Url(R"({"alg":"none"})") + "." + Base64Url(claims) + ".sig";
     s_.tokens[token] = exp;
     Ydb::Auth::LoginResult result;
     result.set_token(token);
-    SetOperation(resp->mutable_operation(), Ydb::StatusIds::SUCCESS, "");
-    resp->mutable_operation()->mutable_result()->PackFrom(result);
-    return grpc::Status::OK;
+    return Succeed(resp, result);
   }
 
  private:
@@ -181,9 +185,7 @@ class tableService final : public Ydb::Table::V1::TableService::Service {
     std::lock_guard lock(s_.mu);
     Ydb::Table::CreateSessionResult result;
     result.set_session_id(fmt::format("table-{}", ++s_.table_sessions));
-    SetOperation(resp->mutable_operation(), Ydb::StatusIds::SUCCESS, "");
-    resp->mutable_operation()->mutable_result()->PackFrom(result);
-    return grpc::Status::OK;
+    return Succeed(resp, result);
   }
   grpc::Status DeleteSession(grpc::ServerContext* ctx, const Ydb::Table::DeleteSessionRequest*,
                              Ydb::Table::DeleteSessionResponse* resp) override {
@@ -210,9 +212,7 @@ class tableService final : public Ydb::Table::V1::TableService::Service {
       m->set_name(c.name());
       *m->mutable_type() = c.type();
     }
-    SetOperation(resp->mutable_operation(), Ydb::StatusIds::SUCCESS, "");
-    resp->mutable_operation()->mutable_result()->PackFrom(result);
-    return grpc::Status::OK;
+    return Succeed(resp, result);
   }
 
  private:

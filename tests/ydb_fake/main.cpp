@@ -97,8 +97,8 @@ Result<testing::FakeTable> TableFromJson(const Value& spec) {
 
 testing::FakeTable Generated(size_t count) {
   testing::FakeTable table;
-  const std::pair<const char*, const char*> columns[] = {{"id", "Int64"},     {"qty", "Int32"},
-                                                         {"title", "Utf8"},   {"comment", "Utf8"},
+  const std::pair<const char*, const char*> columns[] = {{"id", "Int64"},       {"qty", "Int32"},
+                                                         {"title", "Utf8"},     {"comment", "Utf8"},
                                                          {"made", "Timestamp"}, {"score", "Optional<Double>"}};
   for (const auto& [name, type] : columns) {
     Ydb::Column* col = &table.columns.emplace_back();

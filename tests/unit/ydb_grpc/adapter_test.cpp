@@ -156,8 +156,13 @@ TEST_F(AdapterOverGrpc, ChangingStatementsRunToTheEnd) {
   std::shared_ptr<YaDB> db = Open();
   ASSERT_TRUE(db);
   fake.FailExecute(ExecFault::Answer(0, Ydb::StatusIds::UNDETERMINED, "commit state unknown"));
-  Statement ins{{}, "items", "insert into items (id, name, added) values (?, ?, ?)",
-                {Value(int64_t{9}), Value(), Value("2024-03-01")}, {"id", "name", "added"}, "", nullptr};
+  Statement ins{{},
+                "items",
+                "insert into items (id, name, added) values (?, ?, ?)",
+                {Value(int64_t{9}), Value(), Value("2024-03-01")},
+                {"id", "name", "added"},
+                "",
+                nullptr};
   Result<int64_t> n = db->InsertQuery(Context::Background(), ins);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, -1);

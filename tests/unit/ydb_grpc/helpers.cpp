@@ -70,9 +70,7 @@ std::vector<TypedValue> AllValues() {
   return out;
 }
 
-Context Within(std::chrono::milliseconds d) {
-  return Context::Background().WithDeadline(Context::Clock::now() + d);
-}
+Context Within(std::chrono::milliseconds d) { return Context::Background().WithDeadline(Context::Clock::now() + d); }
 
 ConnectionParams Params(const testing::FakeYdbServer& fake) {
   ConnectionParams p;
@@ -126,9 +124,10 @@ TestCertificate MakeCertificate() {
   TestCertificate c;
   c.path = (dir / "cert.pem").string();
   std::string key = (dir / "key.pem").string();
-  std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
-                    "-addext subjectAltName=DNS:localhost -keyout " +
-                    key + " -out " + c.path + " >/dev/null 2>&1";
+  std::string cmd =
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=localhost "
+      "-addext subjectAltName=DNS:localhost -keyout " +
+      key + " -out " + c.path + " >/dev/null 2>&1";
   if (std::system(cmd.c_str()) != 0) return c;
   auto read = [](const std::string& path) {
     std::ifstream in(path);

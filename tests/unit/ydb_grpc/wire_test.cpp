@@ -148,7 +148,8 @@ TEST(Wire, StatusesCarryTheirNameAndEveryIssue) {
     EXPECT_EQ(Ydb::StatusIds::StatusCode_Name(status), name);
     Status st = wire::CheckStatus(status, issues);
     ASSERT_FALSE(st) << name;
-    EXPECT_EQ(st.error().Text(), std::string(name) + ": Type annotation; Column not found: x; Query compilation failed");
+    EXPECT_EQ(st.error().Text(),
+              std::string(name) + ": Type annotation; Column not found: x; Query compilation failed");
     ASSERT_NE(st.error().Find<ClientError>(), nullptr);
   }
   EXPECT_EQ(wire::CheckStatus(static_cast<Ydb::StatusIds::StatusCode>(400999), {}).error().Text(),

@@ -91,7 +91,8 @@ class grpcDriver final : public Driver {
     std::shared_ptr<endpoint> ep = conn_->Pick();
     Ydb::Table::CreateSessionRequest req;
     Ydb::Table::CreateSessionResponse resp;
-    Status st = conn_->Unary(ctx, *ep, [&](grpc::ClientContext& c) { return ep->table->CreateSession(&c, req, &resp); });
+    Status st =
+        conn_->Unary(ctx, *ep, [&](grpc::ClientContext& c) { return ep->table->CreateSession(&c, req, &resp); });
     Ydb::Table::CreateSessionResult result;
     if (st) st = Unpack(resp.operation(), result);
     if (!st) return st;

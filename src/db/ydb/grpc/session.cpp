@@ -261,7 +261,8 @@ class grpcSession final : public Session {
       Ydb::Query::DeleteSessionRequest req;
       req.set_session_id(id_);
       Ydb::Query::DeleteSessionResponse resp;
-      Status st = conn_->Unary(ctx, *ep_, [&](grpc::ClientContext& c) { return ep_->query->DeleteSession(&c, req, &resp); });
+      Status st =
+          conn_->Unary(ctx, *ep_, [&](grpc::ClientContext& c) { return ep_->query->DeleteSession(&c, req, &resp); });
       if (st) st = wire::CheckStatus(resp.status(), resp.issues());
       if (!st) logger::Debug("ydb delete session failed", {{"error", st.error().Text()}});
     }

@@ -43,7 +43,8 @@ Result<std::shared_ptr<grpc::ChannelCredentials>> Credentials(const ConnectionPa
 }
 
 std::chrono::system_clock::time_point SystemTime(Clock::time_point t) {
-  return std::chrono::system_clock::now() + std::chrono::duration_cast<std::chrono::system_clock::duration>(t - Clock::now());
+  return std::chrono::system_clock::now() +
+         std::chrono::duration_cast<std::chrono::system_clock::duration>(t - Clock::now());
 }
 
 // "host:port", with an IPv6 address in brackets.
@@ -61,7 +62,7 @@ int64_t TokenExpiry(const std::string& token) {
   uint32_t acc = 0;
   int bits = 0;
   for (char c : std::string_view(token).substr(a + 1, b - a - 1)) {
-    int v = c >= 'A' && c <= 'Z' ? c - 'A'
+    int v = c >= 'A' && c <= 'Z'   ? c - 'A'
             : c >= 'a' && c <= 'z' ? c - 'a' + 26
             : c >= '0' && c <= '9' ? c - '0' + 52
             : c == '-' || c == '+' ? 62
@@ -135,12 +136,14 @@ Status connection::Discover(const Context& ctx) {
   Ydb::Discovery::ListEndpointsRequest req;
   req.set_database(params_.database);
   Ydb::Discovery::ListEndpointsResponse resp;
-  Status st = Unary(ctx, *seed_, [&](grpc::ClientContext& c) { return seed_->discovery->ListEndpoints(&c, req, &resp); });
+  Status st =
+      Unary(ctx, *seed_, [&](grpc::ClientContext& c) { return seed_->discovery->ListEndpoints(&c, req, &resp); });
   if (!st) return st;
   const Ydb::Operations::Operation& op = resp.operation();
   if (Status s = wire::CheckStatus(op.status(), op.issues()); !s) return s;
   Ydb::Discovery::ListEndpointsResult result;
-  if (!op.result().UnpackTo(&result)) return Fail(ClientFailure(StatusCode::kClientInternalError, "malformed endpoint list"));
+  if (!op.result().UnpackTo(&result))
+    return Fail(ClientFailure(StatusCode::kClientInternalError, "malformed endpoint list"));
 
   std::unordered_map<std::string, std::shared_ptr<endpoint>> known;
   {
@@ -188,7 +191,8 @@ void connection::setup(const Context& ctx, grpc::ClientContext& c, std::chrono::
   c.AddMetadata("x-ydb-database", params_.database);
 }
 
-Result<std::string> connection::Prepare(const Context& ctx, grpc::ClientContext& c, std::chrono::milliseconds fallback) {
+Result<std::string> connection::Prepare(const Context& ctx, grpc::ClientContext& c,
+                                        std::chrono::milliseconds fallback) {
   setup(ctx, c, fallback);
   if (params_.login.empty()) return std::string();
   Result<std::string> t = token(ctx);

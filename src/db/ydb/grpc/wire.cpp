@@ -257,7 +257,8 @@ std::string TypeText(const Ydb::Type& t) {
   };
   auto members = [](const Ydb::StructType& s) {
     std::string out;
-    for (const Ydb::StructMember& m : s.members()) out += (out.empty() ? "" : ",") + m.name() + ":" + TypeText(m.type());
+    for (const Ydb::StructMember& m : s.members())
+      out += (out.empty() ? "" : ",") + m.name() + ":" + TypeText(m.type());
     return out;
   };
   switch (t.type_case()) {
@@ -271,13 +272,15 @@ std::string TypeText(const Ydb::Type& t) {
     case Ydb::Type::kListType: return "List<" + TypeText(t.list_type().item()) + ">";
     case Ydb::Type::kTupleType: return "Tuple<" + list(t.tuple_type().elements()) + ">";
     case Ydb::Type::kStructType: return "Struct<" + members(t.struct_type()) + ">";
-    case Ydb::Type::kDictType: return "Dict<" + TypeText(t.dict_type().key()) + "," + TypeText(t.dict_type().payload()) + ">";
+    case Ydb::Type::kDictType:
+      return "Dict<" + TypeText(t.dict_type().key()) + "," + TypeText(t.dict_type().payload()) + ">";
     case Ydb::Type::kVariantType:
       return "Variant<" +
              (t.variant_type().has_struct_items() ? members(t.variant_type().struct_items())
                                                   : list(t.variant_type().tuple_items().elements())) +
              ">";
-    case Ydb::Type::kTaggedType: return "Tagged<" + TypeText(t.tagged_type().type()) + ",'" + t.tagged_type().tag() + "'>";
+    case Ydb::Type::kTaggedType:
+      return "Tagged<" + TypeText(t.tagged_type().type()) + ",'" + t.tagged_type().tag() + "'>";
     case Ydb::Type::kVoidType: return "Void";
     case Ydb::Type::kNullType: return "Null";
     case Ydb::Type::kEmptyListType: return "EmptyList";
