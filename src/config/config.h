@@ -15,6 +15,7 @@ namespace pelk::config {
 
 struct App {
   std::string Port;
+  std::string AdminPort;  // liveness, readiness and metrics; empty: no admin port
   bool Debug = false;
   std::string ErrorMode;  // "medium" or "hidden" after validation
 };

@@ -85,6 +85,20 @@ struct Statement {
   exporter::RowWriter* Writer = nullptr;  // set for selects; else only with a return mode
 };
 
+// Figures of an adapter's connection pool, read by the metrics scrape.
+struct PoolStats {
+  int64_t open = 0;    // connections open or being opened
+  int64_t in_use = 0;  // lent out to a request or a task
+  int64_t idle = 0;    // open and waiting in the pool
+  uint64_t waits = 0;  // acquisitions since start that found every connection busy and had to wait
+};
+
+// Catalogue loads since start, read by the metrics scrape.
+struct CatalogueStats {
+  uint64_t reloads = 0;   // successful reloads (the load at start-up is not one)
+  uint64_t failures = 0;  // reloads that failed and left the previous catalogue in place
+};
+
 class DB {
  public:
   virtual ~DB() = default;
@@ -133,6 +147,22 @@ class DB {
   virtual Result<int64_t> InsertQuery(const Context& ctx, const Statement& st) = 0;
   virtual Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) = 0;
   virtual Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) = 0;
+
+  // Operations hooks, for the admin port.  Every adapter should implement
+  // the first two; the defaults only keep an adapter that does not yet
+  // compiling.  They are called from the scrape and readiness threads while
+  // requests run, so they must be cheap and must not wait on the database.
+  //
+  // The pool's current figures; nullopt when the adapter keeps none.
+  virtual std::optional<PoolStats> GetPoolStats() const { return std::nullopt; }
+  // Reloads of the routine catalogue (timer, endpoint, notification) and
+  // their failures; zero for kinds without a catalogue.
+  virtual CatalogueStats GetCatalogueStats() const { return {}; }
+  // Proves the database answers: takes a pooled connection and runs a
+  // trivial statement, giving up when `ctx` ends.  The default runs the
+  // kind's "SELECT 1" (from DUAL on Oracle, from RDB$DATABASE on Firebird)
+  // through SelectQuery; adapters with a cheaper way override it.
+  virtual Status Ping(const Context& ctx);
 };
 
 using DBPtr = std::shared_ptr<DB>;

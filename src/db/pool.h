@@ -101,6 +101,7 @@ class Pool {
   Result<Lease> Acquire(const Context& ctx) {
     std::vector<std::unique_ptr<Conn>> expired;
     std::unique_lock lock(mu_);
+    bool waited = false;
     for (;;) {
       if (closed_) return Fail("sql: database is closed");
       if (ctx.Done()) return Fail(ctx.Err());
@@ -118,6 +119,8 @@ class Pool {
         return Lease(this, std::move(e));
       }
       if (settings_.max_open <= 0 || open_count_ < settings_.max_open) break;
+      if (!waited) ++waits_;
+      waited = true;
       Wait(lock, ctx);
     }
     ++open_count_;
@@ -166,10 +169,11 @@ class Pool {
     int64_t open = 0;
     int64_t idle = 0;
     int64_t in_use = 0;
+    uint64_t waits = 0;  // acquisitions that found max_open in use and waited, since start
   };
   Stats GetStats() const {
     std::lock_guard lock(mu_);
-    return Stats{open_count_, static_cast<int64_t>(idle_.size()), in_use_};
+    return Stats{open_count_, static_cast<int64_t>(idle_.size()), in_use_, waits_};
   }
 
   const PoolSettings& Settings() const { return settings_; }
@@ -252,6 +256,7 @@ class Pool {
   std::deque<typename Lease::Entry> idle_;
   int64_t open_count_ = 0;
   int64_t in_use_ = 0;
+  uint64_t waits_ = 0;
   bool closed_ = false;
   std::jthread cleaner_;
 };

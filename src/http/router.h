@@ -26,10 +26,13 @@ class Router {
  public:
   // Registers `pattern` for `methods`.  A `blocking` handler may wait on a
   // database and runs on a worker thread; a non-blocking one answers at once.
-  void Handle(const std::string& pattern, std::vector<std::string> methods, Handler handler, bool blocking = true);
+  // `kind` is a tag the server hands to its request observer (0 for routes
+  // and answers nobody tagged).
+  void Handle(const std::string& pattern, std::vector<std::string> methods, Handler handler, bool blocking = true,
+              int kind = 0);
   // Registers a blocking route whose requests are first offered to `async`.
   void HandleAsync(const std::string& pattern, std::vector<std::string> methods, Handler handler,
-                   AsyncHandler async);
+                   AsyncHandler async, int kind = 0);
   // Replaces the answer for unknown paths (default: 404 "404 page not found").
   void NotFound(Handler handler);
 
@@ -40,6 +43,7 @@ class Router {
     const Handler* handler = nullptr;
     bool blocking = false;
     const AsyncHandler* async = nullptr;
+    int kind = 0;
   };
   // Resolves a request; fills r.path_params for a match.  Unknown paths, other
   // methods and unclean paths resolve to the router's own non-blocking answers.
@@ -52,6 +56,7 @@ class Router {
     Handler handler;
     bool blocking;
     AsyncHandler async;
+    int kind;
   };
   bool Match(const Route& route, const Segments& segs, Request* r) const;
 

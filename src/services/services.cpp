@@ -6,6 +6,7 @@
 #include "misc/errors.h"
 #include "services/dml_handler.h"
 #include "services/handle_error.h"
+#include "services/metered_db.h"
 #include "services/rpc_handler.h"
 
 namespace pelk::services {
@@ -49,7 +50,18 @@ void ReloadAllCachesHandler(const Services::DatabaseMap& dbs, http::Request& r, 
   (void)w.Write("all caches has been successfully reloaded");
 }
 
+void Services::EnableMetrics(metrics::Metrics& m) {
+  for (auto& [name, db] : databases_) {
+    if (metrics::DatasourceCounters* counters = m.Datasource(name)) {
+      db = std::make_shared<MeteredDB>(std::move(db), *counters);
+    }
+  }
+  observer_ = &m;
+  metrics::SetGlobal(&m);
+}
+
 std::unique_ptr<http::Router> Services::BuildRouter() {
+  using namespace metrics;  // the route kinds
   auto router = std::make_unique<http::Router>();
   for (const auto& [name, dbp] : databases_) {
     db::DB* db = dbp.get();
@@ -58,18 +70,21 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
         prefix + "/rpc/{proc}", {"GET", "POST"}, [db](http::Request& r, http::ResponseWriter& w) { HandleRpc(*db, r, w); },
         [db](const std::shared_ptr<http::Request>& r, const std::shared_ptr<http::Responder>& out) {
           return HandleRpcAsync(*db, r, out);
-        });
+        },
+        kRpc);
     if (db->DmlEnabled()) {
       router->Handle(prefix + "/dml/{table}", {"GET", "POST", "PUT", "PATCH", "DELETE"},
-                     [db](http::Request& r, http::ResponseWriter& w) { HandleDml(*db, r, w); });
+                     [db](http::Request& r, http::ResponseWriter& w) { HandleDml(*db, r, w); }, true, kDml);
     }
     router->Handle(prefix + "/graphql/{table}", {"POST"}, graphqlHandler, false);
-    router->Handle(prefix + "/reload", {"GET"},
-                   [db](http::Request& r, http::ResponseWriter& w) { reloadHandler(*db, r, w); });
+    router->Handle(
+        prefix + "/reload", {"GET"}, [db](http::Request& r, http::ResponseWriter& w) { reloadHandler(*db, r, w); },
+        true, kReload);
   }
-  router->Handle("/reload", {"GET"},
-                 [this](http::Request& r, http::ResponseWriter& w) { ReloadAllCachesHandler(databases_, r, w); });
-  router->Handle("/status", {"GET"}, healthcheck::Check, false);
+  router->Handle(
+      "/reload", {"GET"},
+      [this](http::Request& r, http::ResponseWriter& w) { ReloadAllCachesHandler(databases_, r, w); }, true, kReload);
+  router->Handle("/status", {"GET"}, healthcheck::Check, false, kStatus);
   if (misc::ErrorMode() == "hidden") router->NotFound(hiddenNotFound);
   return router;
 }
@@ -78,7 +93,9 @@ Status Services::Listen(const std::string& port) {
   std::lock_guard lock(mu_);
   if (!server_) {
     router_ = BuildRouter();
-    server_ = std::make_unique<http::Server>(port, *router_);
+    http::ServerOptions opts;
+    opts.observer = observer_;
+    server_ = std::make_unique<http::Server>(port, *router_, opts);
   }
   return server_->Listen();
 }

@@ -56,6 +56,11 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
 
+  std::optional<PoolStats> GetPoolStats() const override;
+  CatalogueStats GetCatalogueStats() const override;
+  // "SELECT 1" on a pooled connection.
+  Status Ping(const Context& ctx) override;
+
   // Prints the datasource header and the routine list to standard output.
   void PrintProceduresList();
 
@@ -64,14 +69,14 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   Result<std::vector<Routine>> GetRoutines(const Context& ctx, const std::string& schema);
   // Whether the notification listener is listening right now.
   bool Listening() const { return listening_.load(); }
-  // Statistics of the pool.
-  pg::Pool::Stat PoolStats() const { return pool->Stats(); }
 
  private:
   struct Call;
   class AsyncCall;
 
   Status fillCache(const Context& ctx, const std::string& schema);
+  // A catalogue load after start-up (endpoint, timer, notification), counted.
+  Status reloadCounted(const Context& ctx);
   Result<int64_t> runDml(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
                          const std::vector<Value>& args, const std::string& operation, const std::string& return_mode,
                          exporter::RowWriter* writer);
@@ -96,6 +101,8 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   // Bumped by every catalogue load; prepared calls of older loads are redone.
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> closed_{false};
+  std::atomic<uint64_t> reloads_{0};
+  std::atomic<uint64_t> reloadFailures_{0};
 };
 
 namespace pg {

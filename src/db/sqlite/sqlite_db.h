@@ -50,6 +50,10 @@ class SQLiteDB final : public DB {
   Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
 
+  std::optional<PoolStats> GetPoolStats() const override;
+  // "SELECT 1" on a pooled connection.
+  Status Ping(const Context& ctx) override;
+
   // Prints the datasource header and the no-routines notice.
   void PrintProceduresList() const;
 
