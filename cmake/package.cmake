@@ -7,23 +7,29 @@ install(TARGETS pelk RUNTIME DESTINATION bin)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/config.json DESTINATION /etc/pelk)
 install(FILES ${CMAKE_SOURCE_DIR}/packaging/pelk.service DESTINATION /lib/systemd/system)
 
-# Debian wants the changelog compressed at the highest level.
-set(PELK_CHANGELOG_GZ ${CMAKE_BINARY_DIR}/packaging/changelog.gz)
-configure_file(${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_BINARY_DIR}/packaging/changelog COPYONLY)
-file(ARCHIVE_CREATE OUTPUT ${PELK_CHANGELOG_GZ} PATHS ${CMAKE_BINARY_DIR}/packaging/changelog
-     FORMAT raw COMPRESSION GZip COMPRESSION_LEVEL 9)
-install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${PELK_CHANGELOG_GZ} ${CMAKE_SOURCE_DIR}/README.md
+# Debian wants the changelog and the manual page compressed at the highest
+# level and without a time stamp.
+file(MAKE_DIRECTORY ${CMAKE_BINARY_DIR}/packaging)
+foreach(doc changelog pelk.1)
+  execute_process(COMMAND gzip -9nc ${CMAKE_SOURCE_DIR}/packaging/${doc}
+                  OUTPUT_FILE ${CMAKE_BINARY_DIR}/packaging/${doc}.gz COMMAND_ERROR_IS_FATAL ANY)
+endforeach()
+set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS
+             ${CMAKE_SOURCE_DIR}/packaging/changelog ${CMAKE_SOURCE_DIR}/packaging/pelk.1)
+install(FILES ${CMAKE_SOURCE_DIR}/packaging/copyright ${CMAKE_BINARY_DIR}/packaging/changelog.gz
+              ${CMAKE_SOURCE_DIR}/README.md
         DESTINATION share/doc/pelk)
+install(FILES ${CMAKE_BINARY_DIR}/packaging/pelk.1.gz DESTINATION share/man/man1)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME pelk)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "HTTP gateway that publishes databases as a web API")
-set(CPACK_PACKAGE_DESCRIPTION
-    "pelk publishes the stored routines and tables of PostgreSQL, SQL Server, Oracle,\n"
-    "Firebird, SQLite and YDB databases over HTTP: routine calls, table reads and\n"
-    "writes streamed as NDJSON, CSV, XML or XLSX, with liveness, readiness and\n"
-    "Prometheus metrics on an admin port.")
+string(CONCAT CPACK_PACKAGE_DESCRIPTION
+       "pelk publishes the stored routines and tables of PostgreSQL, SQL Server,\n"
+       "Oracle, Firebird, SQLite and YDB databases over HTTP: routine calls, and\n"
+       "table reads and writes streamed as NDJSON, CSV, XML or XLSX, with liveness,\n"
+       "readiness and Prometheus metrics on an admin port.")
 set(CPACK_PACKAGE_CONTACT "pelk maintainers <pelk@example.org>" CACHE STRING "Maintainer field of the Debian package")
 set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)

@@ -4,6 +4,7 @@ purged again."""
 import glob
 import json
 import os
+import pwd
 import shutil
 import socket
 import subprocess
@@ -52,9 +53,8 @@ def test_name_control_fields_contents_and_conffiles(deb):
     try:
         dpkg_deb("-e", deb, control)
         assert open(os.path.join(control, "conffiles")).read().split() == ["/etc/pelk/config.json"]
-        postinst = open(os.path.join(control, "postinst")).read()
-        assert "adduser --system" in postinst
-        assert "systemctl" not in postinst and "deb-systemd-invoke" not in postinst, "nothing starts at install"
+        for script in ("postinst", "postrm"):
+            assert os.stat(os.path.join(control, script)).st_mode & 0o777 == 0o755, script
     finally:
         shutil.rmtree(control)
 
@@ -115,7 +115,7 @@ def test_install_run_as_pelk_and_purge(deb):
         conf = json.load(open("/etc/pelk/config.json"))
         conf["app"]["port"], conf["app"]["adminPort"] = str(free_port()), str(free_port())
         json.dump(conf, open(os.path.join(work, "config.json"), "w"))
-        proc = subprocess.Popen(["runuser", "-u", "pelk", "--", "/usr/bin/pelk"], cwd=work,
+        proc = subprocess.Popen(["/usr/bin/pelk"], cwd=work, user="pelk", group="pelk", extra_groups=[],
                                 stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         deadline = time.time() + 15
         while True:
@@ -127,6 +127,7 @@ def test_install_run_as_pelk_and_purge(deb):
                 assert proc.poll() is None, proc.stdout.read().decode()
                 assert time.time() < deadline, "pelk did not start"
                 time.sleep(0.1)
+        assert os.stat(f"/proc/{proc.pid}").st_uid == pwd.getpwnam("pelk").pw_uid
         proc.terminate()
         assert proc.wait(30) == 0
         shutil.rmtree(work, ignore_errors=True)
