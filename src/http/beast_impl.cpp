@@ -1,0 +1,3 @@
+// The compiled part of Beast, built once here instead of inline in every file
+// that uses it: the build sets BOOST_BEAST_SEPARATE_COMPILATION everywhere.
+#include <boost/beast/src.hpp>
