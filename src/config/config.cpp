@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -143,6 +144,21 @@ struct Fields {
     return Ok();
   }
 
+  // A list of strings; null entries are refused like any other non-string.
+  Status StringList(std::string_view name, std::vector<std::string>& out) const {
+    const Value* v = member(obj, name);
+    if (v == nullptr) return Ok();
+    if (!v->IsList()) return typeError(path(name), "an array", *v);
+    std::vector<std::string> decoded;
+    for (size_t i = 0; i < v->AsList().size(); ++i) {
+      const Value& item = v->AsList()[i];
+      if (!item.IsString()) return typeError(fmt::format("{}[{}]", path(name), i + 1), "a string", item);
+      decoded.push_back(item.AsString());
+    }
+    out = std::move(decoded);
+    return Ok();
+  }
+
   // The object under `name`, or nullptr when absent or null.
   Result<const Map*> Object(std::string_view name) const {
     const Value* v = member(obj, name);
@@ -191,6 +207,16 @@ Result<Conf> decode(std::string_view text) {
     PELK_TRY(f.String("adminPort", conf.app.AdminPort));
     PELK_TRY(f.Bool("debug", conf.app.Debug));
     PELK_TRY(f.String("errorMode", conf.app.ErrorMode));
+    auto cors = f.Object("cors");
+    if (!cors) return Fail(cors.error());
+    if (*cors != nullptr) {
+      Fields c{**cors, "app.cors"};
+      conf.app.Cors.Enabled = true;
+      PELK_TRY(c.StringList("allowOrigins", conf.app.Cors.AllowOrigins));
+      PELK_TRY(c.Bool("allowCredentials", conf.app.Cors.AllowCredentials));
+      PELK_TRY(c.Int("maxAge", conf.app.Cors.MaxAge));
+      PELK_TRY(c.StringList("exposeHeaders", conf.app.Cors.ExposeHeaders));
+    }
   }
 
   auto logging = top.Object("logging");
@@ -233,6 +259,100 @@ Status normalise(Conf& conf) {
   return Ok();
 }
 
+bool isTokenChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+         std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+
+bool isHostChar(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '.'; }
+
+// An origin as a browser sends it in the Origin header: a scheme, "://", a
+// host (a name or a bracketed IPv6 address) and an optional port, lower-cased,
+// with the default port of http and https left out, so that the configured
+// text compares equal to what arrives.  Anything with a path, a query or user
+// information would never match and is refused.  Empty when malformed.
+std::string normaliseOrigin(std::string_view written) {
+  std::string o = lower(written);
+  size_t sep = o.find("://");
+  if (sep == std::string::npos || sep == 0 || !(o[0] >= 'a' && o[0] <= 'z')) return "";
+  for (size_t i = 0; i < sep; ++i) {
+    char c = o[i];
+    if (!isHostChar(c) && c != '+') return "";
+  }
+  std::string_view scheme(o.data(), sep);
+  std::string_view rest = std::string_view(o).substr(sep + 3);
+  std::string_view host = rest;
+  std::string_view port;
+  if (!rest.empty() && rest.front() == '[') {
+    size_t close = rest.find(']');
+    if (close == std::string_view::npos || close == 1) return "";
+    for (char c : rest.substr(1, close - 1)) {
+      if (!std::isxdigit(static_cast<unsigned char>(c)) && c != ':' && c != '.') return "";
+    }
+    host = rest.substr(0, close + 1);
+    if (close + 1 < rest.size()) {
+      if (rest[close + 1] != ':') return "";
+      port = rest.substr(close + 2);
+      if (port.empty()) return "";
+    }
+  } else {
+    size_t colon = rest.find(':');
+    if (colon != std::string_view::npos) {
+      host = rest.substr(0, colon);
+      port = rest.substr(colon + 1);
+      if (port.empty()) return "";
+    }
+    if (host.empty()) return "";
+    for (char c : host) {
+      if (!isHostChar(c)) return "";
+    }
+  }
+  if (port.size() > 5) return "";
+  for (char c : port) {
+    if (c < '0' || c > '9') return "";
+  }
+  if (!port.empty() && std::stoi(std::string(port)) > 65535) return "";
+  if ((scheme == "http" && port == "80") || (scheme == "https" && port == "443")) port = {};
+  std::string out = std::string(scheme) + "://" + std::string(host);
+  if (!port.empty()) out += ":" + std::string(port);
+  return out;
+}
+
+Status validateCors(CorsSettings& cors) {
+  if (!cors.Enabled) return Ok();
+  if (cors.AllowOrigins.empty()) return Fail("app.cors.allowOrigins is empty");
+  bool any = false;
+  for (size_t i = 0; i < cors.AllowOrigins.size(); ++i) {
+    std::string& origin = cors.AllowOrigins[i];
+    if (origin == "*") {
+      any = true;
+      continue;
+    }
+    std::string normalised = normaliseOrigin(origin);
+    if (normalised.empty()) {
+      return Fail(fmt::format(
+          "invalid app.cors.allowOrigins[{}] {}: must be \"*\" or an origin such as \"https://app.example.com\"", i + 1,
+          json::Quote(origin)));
+    }
+    origin = std::move(normalised);
+  }
+  if (any && cors.AllowOrigins.size() > 1) return Fail("invalid app.cors.allowOrigins: \"*\" must be the only entry");
+  // Browsers refuse a credentialed answer that allows any origin; the pair
+  // would break every call instead of opening any.
+  if (any && cors.AllowCredentials) {
+    return Fail("app.cors.allowCredentials cannot be true when app.cors.allowOrigins is \"*\"");
+  }
+  if (cors.MaxAge < 0) return Fail(fmt::format("invalid app.cors.maxAge {}: must be 0 or more", cors.MaxAge));
+  for (size_t i = 0; i < cors.ExposeHeaders.size(); ++i) {
+    const std::string& name = cors.ExposeHeaders[i];
+    if (name.empty() || !std::all_of(name.begin(), name.end(), isTokenChar)) {
+      return Fail(
+          fmt::format("invalid app.cors.exposeHeaders[{}] {}: must be a header name", i + 1, json::Quote(name)));
+    }
+  }
+  return Ok();
+}
+
 bool supportedKind(const std::string& kind) {
   return kind == "postgresql" || kind == "mssql" || kind == "oracle" || kind == "firebird" || kind == "sqlite" ||
          kind == "ydb";
@@ -263,6 +383,7 @@ Status validateDatasource(const Datasource& ds, size_t n, FastRouteValidator& va
 Status validate(Conf& conf, FastRouteValidator& validator) {
   if (!conf.has_datasources) return Fail("no datasources were found in the config.json file");
   PELK_TRY(normalise(conf));
+  PELK_TRY(validateCors(conf.app.Cors));
   for (size_t i = 0; i < conf.datasources.size(); ++i) {
     PELK_TRY(validateDatasource(conf.datasources[i], i + 1, validator));
   }

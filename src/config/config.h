@@ -13,11 +13,22 @@
 
 namespace pelk::config {
 
+// Which pages on other origins may call the public port from a browser.
+// Absent ("app.cors" missing or null) means off: answers carry no CORS headers.
+struct CorsSettings {
+  bool Enabled = false;
+  std::vector<std::string> AllowOrigins;  // lower-cased origins, or the one entry "*"
+  bool AllowCredentials = false;          // never together with "*"
+  int64_t MaxAge = 600;                   // seconds a browser may keep a preflight answer
+  std::vector<std::string> ExposeHeaders{"Content-Disposition"};
+};
+
 struct App {
   std::string Port;
   std::string AdminPort;  // liveness, readiness and metrics; empty: no admin port
   bool Debug = false;
   std::string ErrorMode;  // "medium" or "hidden" after validation
+  CorsSettings Cors;
 };
 
 struct Logging {

@@ -4,6 +4,7 @@
 
 #include "db/postgres.h"
 #include "db/sqlite/sqlite_db.h"
+#include "db/ydb/ydb_db.h"
 
 namespace pelk::db {
 namespace {
@@ -36,7 +37,13 @@ Result<DBPtr> InitDB(const config::Datasource& ds) {
     return DBPtr(std::move(*db));
   }
   if (kind == "postgresql") return NewPostgresDB(ds);
-  // "mssql", "oracle", "firebird" and "ydb" have no adapter in this build.
+  if (kind == "ydb") {
+    // The YDB client of this build (ydb::OpenDriver) stands behind the adapter.
+    Result<std::shared_ptr<YaDB>> db = YaDB::New(ds, ydb::OpenDriver);
+    if (!db) return Fail(db.error());
+    return DBPtr(std::move(*db));
+  }
+  // "mssql", "oracle" and "firebird" have no adapter in this build.
   return Fail(fmt::format("no adapter for datasource type {}", ds.DbType));
 }
 

@@ -82,6 +82,30 @@ class ResponseWriter : public common::Output {
   bool CanFlush() const override { return true; }
 };
 
+// Passes everything to another writer.  A base for writers that act just
+// before output, when the headers are still open: BeforeOutput runs before
+// each Write and Flush.
+class ForwardingWriter : public ResponseWriter {
+ public:
+  explicit ForwardingWriter(ResponseWriter& inner) : inner_(inner) {}
+  Headers& Header() override { return inner_.Header(); }
+  void WriteHeader(int status) override { inner_.WriteHeader(status); }
+  bool Started() const override { return inner_.Started(); }
+  int StatusCode() const override { return inner_.StatusCode(); }
+  Status Write(std::string_view data) override {
+    BeforeOutput();
+    return inner_.Write(data);
+  }
+  Status Flush() override {
+    BeforeOutput();
+    return inner_.Flush();
+  }
+
+ protected:
+  virtual void BeforeOutput() {}
+  ResponseWriter& inner_;
+};
+
 // The answer to a request whose handler finishes it later, from any thread,
 // so that no thread waits while a database works.  The response written to
 // Writer() is kept in memory and sent when Finish is called; only the first

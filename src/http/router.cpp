@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "http/cors.h"
+
 namespace pelk::http {
 namespace {
 
@@ -102,15 +104,45 @@ void Router::Handle(const std::string& pattern, std::vector<std::string> methods
                     int kind) {
   routes_.push_back(Route{{}, std::move(methods), std::move(handler), blocking, {}, kind});
   for (auto seg : Split(pattern)) routes_.back().segments.emplace_back(seg);
+  if (cors_) applyCors(routes_.back());
 }
 
 void Router::HandleAsync(const std::string& pattern, std::vector<std::string> methods, Handler handler,
                          AsyncHandler async, int kind) {
   Handle(pattern, std::move(methods), std::move(handler), true, kind);
-  routes_.back().async = std::move(async);
+  routes_.back().async = cors_ ? WithCors(cors_, std::move(async)) : std::move(async);
 }
 
 void Router::NotFound(Handler handler) { not_found_ = std::move(handler); }
+
+void Router::Cors(std::shared_ptr<const CorsPolicy> policy) {
+  cors_ = std::move(policy);
+  for (Route& route : routes_) {
+    applyCors(route);
+    if (route.async) route.async = WithCors(cors_, std::move(route.async));
+  }
+  preflight_ = [this](Request& r, ResponseWriter& w) { cors_->AnswerPreflight(r, methodsOf(r.path), w); };
+  cors_method_not_allowed_ = WithCors(cors_, kMethodNotAllowed);
+}
+
+void Router::applyCors(Route& route) const { route.handler = WithCors(cors_, std::move(route.handler)); }
+
+std::string Router::methodsOf(std::string_view path) const {
+  auto segs = Split(path);
+  std::vector<std::string_view> methods;
+  for (const Route& route : routes_) {
+    if (!Match(route, segs, nullptr)) continue;
+    for (const std::string& m : route.methods) {
+      if (std::find(methods.begin(), methods.end(), m) == methods.end()) methods.push_back(m);
+    }
+  }
+  std::string out;
+  for (std::string_view m : methods) {
+    if (!out.empty()) out += ", ";
+    out += m;
+  }
+  return out;
+}
 
 bool Router::Match(const Route& route, const Segments& segs, Request* r) const {
   if (route.segments.size() != segs.size()) return false;
@@ -136,6 +168,9 @@ bool Router::Match(const Route& route, const Segments& segs, Request* r) const {
 
 Router::Resolved Router::Resolve(Request& r) const {
   if (!IsClean(r.path)) return {&kRedirect, false};
+  if (cors_ && CorsPolicy::IsPreflight(r) && cors_->Allows(r.headers.Get("Origin")) && !methodsOf(r.path).empty()) {
+    return {&preflight_, false};
+  }
   auto segs = Split(r.path);
   bool path_known = false;
   for (const Route& route : routes_) {
@@ -147,7 +182,7 @@ Router::Resolved Router::Resolve(Request& r) const {
     Match(route, segs, &r);
     return {&route.handler, route.blocking, route.async ? &route.async : nullptr, route.kind};
   }
-  if (path_known) return {&kMethodNotAllowed, false};
+  if (path_known) return {cors_ ? &cors_method_not_allowed_ : &kMethodNotAllowed, false};
   return {not_found_ ? &not_found_ : &kDefaultNotFound, false};
 }
 

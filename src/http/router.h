@@ -22,8 +22,15 @@ using Handler = std::function<void(Request&, ResponseWriter&)>;
 // request that way; the route's blocking handler then serves it.
 using AsyncHandler = std::function<bool(const std::shared_ptr<Request>&, const std::shared_ptr<Responder>&)>;
 
+class CorsPolicy;
+
 class Router {
  public:
+  Router() = default;
+  // Handlers may refer to the router (preflight answers do): it stays put.
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
   // Registers `pattern` for `methods`.  A `blocking` handler may wait on a
   // database and runs on a worker thread; a non-blocking one answers at once.
   // `kind` is a tag the server hands to its request observer (0 for routes
@@ -35,6 +42,12 @@ class Router {
                    AsyncHandler async, int kind = 0);
   // Replaces the answer for unknown paths (default: 404 "404 page not found").
   void NotFound(Handler handler);
+  // Lets browser pages on the origins `policy` allows call every route,
+  // registered before or after: preflights on a known path are answered with
+  // the path's methods, and every answer on a known path (405 included)
+  // carries the policy's headers.  Unknown paths are answered as before.
+  // Installed once, before serving.
+  void Cors(std::shared_ptr<const CorsPolicy> policy);
 
   // What a request resolves to: a handler to run with the request's path
   // parameters already set, whether it may block, and the asynchronous
@@ -59,9 +72,15 @@ class Router {
     int kind;
   };
   bool Match(const Route& route, const Segments& segs, Request* r) const;
+  void applyCors(Route& route) const;
+  // The methods of every route on the path, ", "-joined; empty for an unknown path.
+  std::string methodsOf(std::string_view path) const;
 
   std::vector<Route> routes_;
   Handler not_found_;
+  std::shared_ptr<const CorsPolicy> cors_;
+  Handler preflight_;
+  Handler cors_method_not_allowed_;
 };
 
 // The cleaned form of a path: "." and ".." segments resolved, repeated slashes

@@ -159,17 +159,17 @@ class Session : public std::enable_shared_from_this<Session> {
         ec == asio::error::connection_reset || ec == asio::error::not_connected || ec == asio::error::bad_descriptor) {
       return Close();
     }
+    if (ec == beast::http::error::partial_message) return Close();
+    // Logged before the answer goes out, so that whoever sees the answer
+    // finds the line already written.
+    logger::Info("http: malformed request", {{"remote", remote_}, {"error", ec.message()}});
     if (ec == beast::http::error::header_limit) {
       RespondAndClose(431, "431 Request Header Fields Too Large");
     } else if (ec == beast::http::error::body_limit) {
       RespondAndClose(413, "413 Request Entity Too Large");
-    } else if (ec == beast::http::error::partial_message) {
-      Close();
-      return;
     } else {
       RespondAndClose(400, "400 Bad Request");
     }
-    logger::Info("http: malformed request", {{"remote", remote_}, {"error", ec.message()}});
   }
 
   void RespondAndClose(int status, std::string_view body) {

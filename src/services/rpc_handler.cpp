@@ -50,32 +50,24 @@ Status checkDecimals(const Value& v) {
 // Holds back the status the routine chose until the body's first byte (or
 // the end of the handler), so that every header set before then goes out
 // with it, and so that a failure to render can still answer with its own status.
-class deferredStatusWriter final : public http::ResponseWriter {
+class deferredStatusWriter final : public http::ForwardingWriter {
  public:
-  explicit deferredStatusWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  explicit deferredStatusWriter(http::ResponseWriter& inner) : ForwardingWriter(inner) {}
 
-  http::Headers& Header() override { return inner_.Header(); }
   void WriteHeader(int status) override {
     if (pending_ == 0) pending_ = status;
   }
-  bool Started() const override { return inner_.Started(); }
   int StatusCode() const override { return pending_ != 0 ? pending_ : inner_.StatusCode(); }
-  Status Write(std::string_view data) override {
-    Commit();
-    return inner_.Write(data);
-  }
-  Status Flush() override {
-    Commit();
-    return inner_.Flush();
-  }
   // Passes the held status on; the response then carries it even without a body.
   void Commit() {
     if (pending_ != 0 && !committed_) inner_.WriteHeader(pending_);
     committed_ = true;
   }
 
+ protected:
+  void BeforeOutput() override { Commit(); }
+
  private:
-  http::ResponseWriter& inner_;
   int pending_ = 0;
   bool committed_ = false;
 };

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "config/config.h"
 #include "healthcheck/healthcheck.h"
+#include "http/cors.h"
 #include "misc/errors.h"
 #include "services/dml_handler.h"
 #include "services/handle_error.h"
@@ -63,6 +65,10 @@ void Services::EnableMetrics(metrics::Metrics& m) {
 std::unique_ptr<http::Router> Services::BuildRouter() {
   using namespace metrics;  // the route kinds
   auto router = std::make_unique<http::Router>();
+  if (const config::CorsSettings& cors = config::Global().app.Cors; cors.Enabled) {
+    router->Cors(std::make_shared<http::CorsPolicy>(
+        http::CorsOptions{cors.AllowOrigins, cors.AllowCredentials, cors.MaxAge, cors.ExposeHeaders}));
+  }
   for (const auto& [name, dbp] : databases_) {
     db::DB* db = dbp.get();
     std::string prefix = "/pelk/" + name;

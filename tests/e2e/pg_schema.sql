@@ -74,6 +74,13 @@ create function when_now() returns timestamptz language sql as $$ select '2024-0
 
 create function big_text(n integer) returns text language sql as $$ select repeat('x', n) $$;
 
+-- Sets headers of its own, a CORS one among them, as a routine may.
+create function cors_probe(n integer) returns json language plpgsql as $$
+begin
+  perform set_config('response.headers', '[{"X-Total-Count":"7"},{"Access-Control-Allow-Origin":"*"}]', true);
+  return json_build_object('n', n);
+end $$;
+
 create function nap(s float8) returns integer language sql as $$ select pg_sleep(s); select 1 $$;
 
 -- Not callable over RPC; its presence must not stop the catalogue load.

@@ -43,6 +43,8 @@ def test_help_and_unknown_option(tmp_path):
         ('{"app": {"errorMode": "full"}, "datasources": []}', 'invalid app.errorMode "full": must be "medium" or "hidden"'),
         ('{"datasources": [{"name": "a", "dbType": "sqlite", "host": "x", "port": "5"}]}', "port"),
         ('{"datasources": []}', "no datasources available"),
+        ('{"app": {"cors": {"allowOrigins": ["*"], "allowCredentials": true}}, "datasources": []}',
+         'app.cors.allowCredentials cannot be true when app.cors.allowOrigins is "*"'),
     ],
 )
 def test_bad_configuration_exits_1(tmp_path, config, message):

@@ -208,6 +208,68 @@ TEST(ParseConf, StringsNamingAnEnvironmentVariableTakeItsValue) {
   }
 }
 
+std::string WithCors(const std::string& cors) { return R"({"app":{"cors":)" + cors + R"(},"datasources":[]})"; }
+
+TEST(ParseConf, CorsRejectsWithExactMessage) {
+  const ErrorCase cases[] = {
+      {"not an object", WithCors(R"(["*"])"), "app.cors: expected an object, got an array"},
+      {"no origins", WithCors("{}"), "app.cors.allowOrigins is empty"},
+      {"empty origin list", WithCors(R"({"allowOrigins":[]})"), "app.cors.allowOrigins is empty"},
+      {"origins as text", WithCors(R"({"allowOrigins":"*"})"), "app.cors.allowOrigins: expected an array, got a string"},
+      {"origin as number", WithCors(R"({"allowOrigins":["https://a.example",1]})"),
+       "app.cors.allowOrigins[2]: expected a string, got a number"},
+      {"origin with path", WithCors(R"({"allowOrigins":["https://a.example/"]})"),
+       R"(invalid app.cors.allowOrigins[1] "https://a.example/": must be "*" or an origin such as "https://app.example.com")"},
+      {"origin without scheme", WithCors(R"({"allowOrigins":["a.example"]})"),
+       R"(invalid app.cors.allowOrigins[1] "a.example": must be "*" or an origin such as "https://app.example.com")"},
+      {"origin null", WithCors(R"({"allowOrigins":["null"]})"),
+       R"(invalid app.cors.allowOrigins[1] "null": must be "*" or an origin such as "https://app.example.com")"},
+      {"port out of range", WithCors(R"({"allowOrigins":["http://a:70000"]})"),
+       R"(invalid app.cors.allowOrigins[1] "http://a:70000": must be "*" or an origin such as "https://app.example.com")"},
+      {"star among origins", WithCors(R"({"allowOrigins":["https://a.example","*"]})"),
+       R"(invalid app.cors.allowOrigins: "*" must be the only entry)"},
+      {"credentials with star", WithCors(R"({"allowOrigins":["*"],"allowCredentials":true})"),
+       R"(app.cors.allowCredentials cannot be true when app.cors.allowOrigins is "*")"},
+      {"credentials as text", WithCors(R"({"allowOrigins":["*"],"allowCredentials":"true"})"),
+       "app.cors.allowCredentials: expected a boolean, got a string"},
+      {"negative max age", WithCors(R"({"allowOrigins":["*"],"maxAge":-1})"),
+       "invalid app.cors.maxAge -1: must be 0 or more"},
+      {"max age as text", WithCors(R"({"allowOrigins":["*"],"maxAge":"600"})"),
+       "app.cors.maxAge: expected an integer, got a string"},
+      {"exposed header with space", WithCors(R"({"allowOrigins":["*"],"exposeHeaders":["X-Total","X Bad"]})"),
+       R"(invalid app.cors.exposeHeaders[2] "X Bad": must be a header name)"},
+  };
+  for (const auto& c : cases) {
+    auto conf = ParseConf(c.text);
+    ASSERT_FALSE(conf.has_value()) << c.what;
+    EXPECT_EQ(conf.error().Text(), c.message) << c.what;
+  }
+}
+
+TEST(ParseConf, CorsDefaultsAndOriginForms) {
+  auto off = ParseConf(R"({"app":{"cors":null},"datasources":[]})");
+  ASSERT_TRUE(off.has_value()) << off.error().Text();
+  EXPECT_FALSE(off->app.Cors.Enabled);
+
+  auto conf = ParseConf(WithCors(
+      R"({"allowOrigins":["HTTPS://App.Example.com:443","http://127.0.0.1:8080","http://[::1]:80","tauri://localhost"]})"));
+  ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+  const CorsSettings& cors = conf->app.Cors;
+  EXPECT_TRUE(cors.Enabled);
+  // Lower-cased, default ports dropped: as a browser writes its Origin header.
+  EXPECT_EQ(cors.AllowOrigins, (std::vector<std::string>{"https://app.example.com", "http://127.0.0.1:8080",
+                                                         "http://[::1]", "tauri://localhost"}));
+  EXPECT_FALSE(cors.AllowCredentials);
+  EXPECT_EQ(cors.MaxAge, 600);
+  EXPECT_EQ(cors.ExposeHeaders, std::vector<std::string>{"Content-Disposition"});
+
+  conf = ParseConf(WithCors(R"({"ALLOWORIGINS":["https://a.example"],"allowCredentials":true,"maxAge":0,"exposeHeaders":[]})"));
+  ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+  EXPECT_TRUE(conf->app.Cors.AllowCredentials);
+  EXPECT_EQ(conf->app.Cors.MaxAge, 0);
+  EXPECT_TRUE(conf->app.Cors.ExposeHeaders.empty());
+}
+
 class InitConfTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -9,40 +9,13 @@
 #include "db/init.h"
 #include "db/rows.h"
 #include "misc/errors.h"
+#include "recording_row_writer.h"
 #include "temp_file.h"
 
 namespace pelk::db {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Records every call the adapter makes.
-class recordingWriter final : public exporter::RowWriter {
- public:
-  std::vector<std::string> columns, types, calls;
-  std::vector<std::vector<Value>> rows;
-  size_t fail_after = SIZE_MAX;
-
-  Status Init(const std::vector<std::string>& c, const std::vector<std::string>& t) override {
-    columns = c;
-    types = t;
-    calls.push_back("Init");
-    return Ok();
-  }
-  Status WriteHeader() override {
-    calls.push_back("WriteHeader");
-    return Ok();
-  }
-  Status WriteRow(const std::vector<Value>& row) override {
-    if (rows.size() >= fail_after) return Fail("client went away");
-    rows.push_back(row);
-    return Ok();
-  }
-  Status Close() override {
-    calls.push_back("Close");
-    return Ok();
-  }
-};
 
 config::Datasource Source(const std::string& path, std::map<std::string, std::string> options = {}) {
   config::Datasource ds;

@@ -44,10 +44,11 @@ class FakeDB final : public db::DB {
   // The next ExecuteRequest answers this.
   Result<db::ExecuteRequestResult> next = db::ExecuteRequestResult{};
   std::vector<RecordedCall> calls;
+  bool dml = false;  // publish the DML route
 
   db::RoutineCache* Cache() override { return nullptr; }
   Status Close() override { return Ok(); }
-  bool DmlEnabled() const override { return false; }
+  bool DmlEnabled() const override { return dml; }
   const std::string& Name() const override { return name_; }
   std::string Type() const override { return upper_ ? "oracle" : "postgresql"; }
   bool NeedUpperCase() const override { return upper_; }
