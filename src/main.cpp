@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -105,6 +106,12 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
+
+  // Buffers of a megabyte or more (request bodies, bound arguments) come from
+  // the system and go back to it when freed.  Left to itself glibc raises
+  // this threshold after each large free, up to 32 MiB, and then serves such
+  // buffers from its heaps, which a burst of uploads leaves large for good.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 
   // Signals are taken by a dedicated thread; block them before any thread starts.
   sigset_t sigs;

@@ -207,6 +207,8 @@ Result<Conf> decode(std::string_view text) {
     PELK_TRY(f.String("adminPort", conf.app.AdminPort));
     PELK_TRY(f.Bool("debug", conf.app.Debug));
     PELK_TRY(f.String("errorMode", conf.app.ErrorMode));
+    PELK_TRY(f.Int("maxBodySize", conf.app.MaxBodySize));
+    PELK_TRY(f.Int("bodyMemoryBudget", conf.app.BodyMemoryBudget));
     auto cors = f.Object("cors");
     if (!cors) return Fail(cors.error());
     if (*cors != nullptr) {
@@ -256,6 +258,16 @@ Status normalise(Conf& conf) {
     return Fail(fmt::format("invalid app.errorMode {}: must be \"medium\" or \"hidden\"", json::Quote(conf.app.ErrorMode)));
   }
   conf.app.ErrorMode = mode;
+
+  // Sizes in megabytes; the bound keeps their byte counts far from overflow.
+  constexpr int64_t kMaxMegabytes = int64_t{1} << 30;
+  for (auto [name, value] : {std::pair{"maxBodySize", conf.app.MaxBodySize},
+                             std::pair{"bodyMemoryBudget", conf.app.BodyMemoryBudget}}) {
+    if (value < 1 || value > kMaxMegabytes) {
+      return Fail(fmt::format("invalid app.{} {}: must be a number of megabytes from 1 to {}", name, value,
+                              kMaxMegabytes));
+    }
+  }
   return Ok();
 }
 

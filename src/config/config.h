@@ -28,6 +28,8 @@ struct App {
   std::string AdminPort;  // liveness, readiness and metrics; empty: no admin port
   bool Debug = false;
   std::string ErrorMode;  // "medium" or "hidden" after validation
+  int64_t MaxBodySize = 256;        // megabytes; a larger request body is answered 413
+  int64_t BodyMemoryBudget = 1024;  // megabytes that request bodies may hold in memory, process-wide
   CorsSettings Cors;
 };
 

@@ -23,6 +23,8 @@ const char* SniffContentType(std::string_view body) {
   return "text/plain; charset=utf-8";
 }
 
+Error closedError(std::string text) { return Error(std::move(text), ErrorKind::kCanceled); }
+
 }  // namespace
 
 const std::string& HttpDate() {
@@ -101,8 +103,13 @@ std::string SocketResponseWriter::HeaderBlock(bool chunked, size_t content_lengt
   return out;
 }
 
+bool SocketResponseWriter::closed() {
+  if (client_gone_ != nullptr && client_gone_->load(std::memory_order_relaxed)) failed_ = true;
+  return failed_;
+}
+
 Status SocketResponseWriter::Send(std::string_view a, std::string_view b, std::string_view c) {
-  if (failed_) return Fail("http: connection has been closed");
+  if (closed()) return Fail(closedError("http: connection has been closed"));
   if (out_ != nullptr) {
     out_->append(a).append(b).append(c);
     return Ok();
@@ -115,7 +122,7 @@ Status SocketResponseWriter::Send(std::string_view a, std::string_view b, std::s
   last_send_ = std::chrono::steady_clock::now();
   if (ec) {
     failed_ = true;
-    return Fail("write response: " + ec.message());
+    return Fail(closedError("write response: " + ec.message()));
   }
   return Ok();
 }
@@ -147,7 +154,7 @@ Status SocketResponseWriter::WriteChunk() {
 }
 
 Status SocketResponseWriter::Write(std::string_view data) {
-  if (failed_) return Fail("http: connection has been closed");
+  if (closed()) return Fail(closedError("http: connection has been closed"));
   Commit();
   if (!BodyAllowed()) return Ok();
   buf_.append(data);
@@ -161,7 +168,7 @@ Status SocketResponseWriter::Write(std::string_view data) {
 }
 
 Status SocketResponseWriter::Flush() {
-  if (failed_) return Fail("http: connection has been closed");
+  if (closed()) return Fail(closedError("http: connection has been closed"));
   if (!started_) return StartChunked();
   if (buf_.size() < kChunk && std::chrono::steady_clock::now() - last_send_ < kFlushInterval) return Ok();
   return WriteChunk();

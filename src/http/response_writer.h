@@ -1,6 +1,7 @@
 // The socket-backed ResponseWriter (internal to the http package).
 #pragma once
 
+#include <atomic>
 #include <chrono>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -18,10 +19,15 @@ namespace pelk::http {
 //
 // Built on a string instead of a socket, it writes the response there: the
 // server sends it later without waiting on the client.
+//
+// Once `client_gone` is set, or a write to the socket failed, nothing more is
+// written, and writes fail with an error of kind kCanceled: a client that
+// left cancelled its request.
 class SocketResponseWriter final : public ResponseWriter {
  public:
-  SocketResponseWriter(boost::asio::ip::tcp::socket& socket, bool keep_alive, bool head)
-      : socket_(&socket), keep_alive_(keep_alive), head_(head) {}
+  SocketResponseWriter(boost::asio::ip::tcp::socket& socket, bool keep_alive, bool head,
+                       const std::atomic<bool>* client_gone = nullptr)
+      : socket_(&socket), client_gone_(client_gone), keep_alive_(keep_alive), head_(head) {}
   SocketResponseWriter(std::string& out, bool keep_alive, bool head)
       : out_(&out), keep_alive_(keep_alive), head_(head) {}
 
@@ -44,6 +50,7 @@ class SocketResponseWriter final : public ResponseWriter {
   uint64_t BytesSent() const { return sent_; }
 
  private:
+  bool closed();
   bool BodyAllowed() const;
   std::string HeaderBlock(bool chunked, size_t content_length);
   Status Send(std::string_view a, std::string_view b = {}, std::string_view c = {});
@@ -53,6 +60,7 @@ class SocketResponseWriter final : public ResponseWriter {
 
   boost::asio::ip::tcp::socket* socket_ = nullptr;
   std::string* out_ = nullptr;
+  const std::atomic<bool>* client_gone_ = nullptr;
   Headers headers_;  // fixed by the first write
   Headers late_;     // what Header() hands out after that
   bool late_taken_ = false;

@@ -14,14 +14,16 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 
+#include "http/client_watch.h"
+#include "http/request_body.h"
 #include "http/response_writer.h"
 #include "logger/logger.h"
 
@@ -32,6 +34,16 @@ namespace beast = boost::beast;
 using tcp = asio::ip::tcp;
 
 namespace {
+
+// The room a connection's read buffer gets while a large body is read.
+constexpr size_t kBodyReadSize = 64 * 1024;
+// The largest body an asynchronous handler is offered on the event loop.
+constexpr size_t kLoopBodyLimit = 1 << 20;
+// What a request refused for want of room for its body is told to wait.
+constexpr const char* kBodyRetryAfter = "5";
+// How long a refused request's remaining bytes are read and dropped before
+// the connection closes, so that its client reads the answer, not a reset.
+constexpr auto kLinger = std::chrono::seconds(5);
 
 bool ValidUtf8(std::string_view s) {
   size_t i = 0;
@@ -64,7 +76,8 @@ class Server::Impl {
   Impl(std::string port, const Router& router, ServerOptions opts)
       : port_(std::move(port)), router_(router), opts_(opts),
         ios_(MakeLoops(getenv("XIO") ? atoi(getenv("XIO")) : opts.io_threads ? opts.io_threads : std::max(1u, std::thread::hardware_concurrency()))),
-        acceptor_(*ios_[0]), workers_(opts.workers) {}
+        acceptor_(*ios_[0]), workers_(opts.workers),
+        budget_(opts.body_budget ? opts.body_budget : std::make_shared<BodyBudget>(uint64_t{1} << 30)) {}
 
   // One event loop per I/O thread, each run by its thread alone: a
   // connection stays on one loop, so its steps never hop between threads.
@@ -93,7 +106,11 @@ class Server::Impl {
   std::atomic<size_t> next_loop_{0};
   tcp::acceptor acceptor_;
   asio::thread_pool workers_;
-  std::stop_source hard_stop_;
+  // Cancels run here: an adapter's cancel may take a round trip to its
+  // database (PostgreSQL opens a connection for it), which must not stall an
+  // event loop.
+  asio::thread_pool cancels_{1};
+  std::shared_ptr<BodyBudget> budget_;
   std::atomic<bool> closing_{false};
   bool listening_ = false;
   uint16_t bound_port_ = 0;
@@ -105,7 +122,9 @@ class Server::Impl {
 // One connection: owns its socket, read buffer and parser.  Reads run on its
 // event loop.  A blocking handler runs on a worker, which also starts the next
 // read; an asynchronous one answers through a SessionResponder, whose answer
-// is sent from the loop before the next read.
+// is sent from the loop before the next read.  While either runs, the watch
+// looks out for the client leaving.  The requests of a connection share one
+// cancellation: once it is used the connection ends.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(tcp::socket socket, std::shared_ptr<asio::io_context> loop, Server::Impl& srv)
@@ -118,6 +137,8 @@ class Session : public std::enable_shared_from_this<Session> {
   void Start() { DoRead(); }
   bool Busy() const { return busy_.load(); }
   const std::string& Remote() const { return remote_; }
+  // Cancels the request in progress, from any thread.
+  void Cancel() { stop_.request_stop(); }
   // Ends the connection from any thread; a blocked write fails at once.
   void Abort() {
     ::shutdown(socket_.native_handle(), SHUT_RDWR);
@@ -133,9 +154,11 @@ class Session : public std::enable_shared_from_this<Session> {
       return;
     }
     busy_ = false;
+    if (buffer_.capacity() > kBodyReadSize / 2) buffer_.shrink_to_fit();
     parser_.emplace();
     parser_->header_limit(srv_.opts_.header_limit);
     parser_->body_limit(srv_.opts_.body_limit);
+    parser_->get().body().SetBudget(*srv_.budget_);
     beast::http::async_read_header(socket_, buffer_, *parser_,
                                    [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
   }
@@ -150,6 +173,20 @@ class Session : public std::enable_shared_from_this<Session> {
       asio::write(socket_, asio::buffer(kContinue.data(), kContinue.size()), wec);
       if (wec) return Close();
     }
+    // A large body (or one of unknown size) is read on a worker: it may go to
+    // a spool file, and a file write can wait on the disk for seconds, which
+    // no event loop may.  Reads take what room the buffer has, so it gets
+    // room for large ones, given back once the request is done.
+    auto length = parser_->content_length();
+    if (parser_->chunked() || (length && *length > kLoopBodyLimit)) {
+      buffer_.reserve(kBodyReadSize);
+      asio::post(srv_.workers_, [self = shared_from_this()] {
+        beast::error_code ec;
+        beast::http::read(self->socket_, self->buffer_, *self->parser_, ec);
+        self->OnBody(ec, false);
+      });
+      return;
+    }
     beast::http::async_read(socket_, buffer_, *parser_,
                             [self = shared_from_this()](beast::error_code ec, size_t) { self->OnBody(ec); });
   }
@@ -158,6 +195,11 @@ class Session : public std::enable_shared_from_this<Session> {
     if (ec == beast::http::error::end_of_stream || ec == asio::error::eof || ec == asio::error::operation_aborted ||
         ec == asio::error::connection_reset || ec == asio::error::not_connected || ec == asio::error::bad_descriptor) {
       return Close();
+    }
+    if (parser_ && parser_->get().body().Failure()) {
+      logger::Error("http: could not store request body",
+                    {{"remote", remote_}, {"error", parser_->get().body().Failure()->Text()}});
+      return RespondAndClose(503, "503 Service Unavailable", kBodyRetryAfter);
     }
     if (ec == beast::http::error::partial_message) return Close();
     // Logged before the answer goes out, so that whoever sees the answer
@@ -172,16 +214,40 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  void RespondAndClose(int status, std::string_view body) {
+  // Answers a request that cannot be read to its end, then lingers.
+  void RespondAndClose(int status, std::string_view body, const char* retry_after = nullptr) {
     SocketResponseWriter w(socket_, false, false);
     w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    if (retry_after != nullptr) w.Header().Set("Retry-After", retry_after);
     w.WriteHeader(status);
     (void)w.Write(body);
     w.Finish();
-    Close();
+    Linger();
   }
 
-  void OnBody(beast::error_code ec) {
+  // The client may still be sending what was refused: closing now would
+  // answer it with a reset that can destroy the answer before it is read.
+  // So the sending side is shut and whatever comes is dropped, until the
+  // client closes or a deadline passes.
+  void Linger() {
+    boost::system::error_code ec;
+    socket_.shutdown(tcp::socket::shutdown_send, ec);
+    if (ec) return Close();
+    linger_ = std::make_unique<asio::steady_timer>(*loop_, kLinger);
+    linger_->async_wait([self = shared_from_this()](beast::error_code) { self->Close(); });
+    DrainSome(std::make_shared<std::array<char, 4096>>());
+  }
+
+  void DrainSome(std::shared_ptr<std::array<char, 4096>> scratch) {
+    socket_.async_read_some(asio::buffer(*scratch), [self = shared_from_this(), scratch](beast::error_code ec, size_t) {
+      if (!ec) return self->DrainSome(scratch);
+      self->linger_->cancel();
+      self->Close();
+    });
+  }
+
+  // On the loop, or on a worker for a large body.
+  void OnBody(beast::error_code ec, bool on_loop = true) {
     if (ec) return OnReadError(ec);
     auto req = std::make_shared<Request>();
     auto& msg = parser_->get();
@@ -210,9 +276,12 @@ class Session : public std::enable_shared_from_this<Session> {
       }
       req->headers.Add(name, std::string(value));
     }
-    req->body = std::move(msg.body());
+    RequestBody& body = msg.body();
+    req->body = std::move(body.Text());
+    body_share_ = std::move(body.Share());
+    body_spool_ = std::move(body.Spool());
     req->remote_addr = remote_;
-    req->ctx = Context(srv_.hard_stop_.get_token());
+    req->ctx = Context(stop_.get_token());
     keep_alive_ = msg.keep_alive();
     head_ = msg.method() == beast::http::verb::head;
     parser_.reset();
@@ -227,32 +296,96 @@ class Session : public std::enable_shared_from_this<Session> {
       observed_start_ = std::chrono::steady_clock::now();
       srv_.opts_.observer->Started(resolved.kind);
     }
-    if (resolved.async != nullptr && StartAsync(req, *resolved.async)) return;
-    if (resolved.blocking) {
-      asio::post(srv_.workers_, [self = shared_from_this(), req, resolved] { self->Run(*req, resolved); });
-    } else {
-      Run(*req, resolved);
+    // The router's own answers come at once and need no body.
+    if (!resolved.blocking) return Run(*req, resolved);
+    // With the next request already read, the client is pipelining: it
+    // still waits for this answer, so there is no leaving to watch for.
+    if (buffer_.size() == 0) {
+      watch_.Start(shared_from_this(), [this, req] { OnClientGone(*req); });
     }
+    // Asynchronous handlers start on the loop, and take small bodies only: a
+    // database client may write a large one out in one go.
+    if (on_loop && !body_spool_ && resolved.async != nullptr && StartAsync(req, *resolved.async)) return;
+    asio::post(srv_.workers_, [self = shared_from_this(), req, resolved] {
+      if (!self->body_spool_ || self->LoadBody(*req)) self->Run(*req, resolved);
+    });
   }
 
   void Run(Request& req, Router::Resolved resolved) {
-    SocketResponseWriter w(socket_, keep_alive_ && !srv_.closing_.load(), head_);
+    SocketResponseWriter w(socket_, keep_alive_ && !srv_.closing_.load(), head_, &watch_.Gone());
     try {
       (*resolved.handler)(req, w);
     } catch (const std::exception& e) {
       logger::Error("http: handler failed", {{"path", req.path}, {"error", e.what()}});
       answerInternalError(w);
     }
-    // The next read is started from this thread: nothing else touches the
-    // session until it completes, and skipping a hand-off back to the I/O
-    // threads saves a wake-up per request.
+    Complete(w);
+  }
+
+  // Sends the rest of a response written on this thread, then goes on with
+  // the connection.  The next read is started from this thread: nothing else
+  // touches the session until it completes, and skipping a hand-off back to
+  // the I/O threads saves a wake-up per request.
+  void Complete(SocketResponseWriter& w) {
+    EndRequest();
     bool keep_alive = w.Finish();
     Observed(w.StatusCode(), w.BytesSent());
-    if (!keep_alive) {
-      Close();
-      return;
-    }
+    if (!keep_alive) return Close();
     DoRead();
+  }
+
+  // Reads a body that went to disk back into the request, once the budget
+  // has room for it.  A body that can never fit is answered 413, one that
+  // finds no room in time 503; then false.
+  bool LoadBody(Request& req) {
+    std::unique_ptr<common::TempFile> spool = std::move(body_spool_);
+    uint64_t charge = spool->Size() * RequestBody::kCharge;
+    int refusal = 0;
+    if (charge > srv_.budget_->Limit()) {
+      refusal = 413;
+    } else {
+      auto until = BodyBudget::Clock::now() + srv_.opts_.body_wait;
+      BodyBudget::Share share = srv_.budget_->Take(charge, until, stop_.get_token());
+      if (share.Size() == charge) {
+        auto text = spool->ReadAll();
+        if (text) {
+          req.body = std::move(*text);
+          body_share_ = std::move(share);
+          return true;
+        }
+        logger::Error("http: could not read request body back", {{"path", req.path}, {"error", text.error().Text()}});
+      } else if (!stop_.stop_requested()) {
+        logger::Warn("http: no memory for request body", {{"path", req.path}, {"size", std::to_string(spool->Size())}});
+      }
+      refusal = 503;
+    }
+    SocketResponseWriter w(socket_, keep_alive_ && !srv_.closing_.load(), head_, &watch_.Gone());
+    w.Header().Set("Content-Type", "text/plain; charset=utf-8");
+    if (refusal == 503) w.Header().Set("Retry-After", kBodyRetryAfter);
+    w.WriteHeader(refusal);
+    (void)w.Write(refusal == 503 ? "503 Service Unavailable" : "413 Request Entity Too Large");
+    Complete(w);
+    return false;
+  }
+
+  // The request is answered: stop watching its client, keeping the bytes of
+  // a pipelined next request for the parser, and give its body's room back.
+  void EndRequest() {
+    std::string early = watch_.Stop();
+    if (!early.empty()) {
+      buffer_.commit(asio::buffer_copy(buffer_.prepare(early.size()), asio::buffer(early)));
+    }
+    body_share_.Release();
+    body_spool_.reset();
+  }
+
+  // On the loop, when the watch saw the client leave: the request is
+  // cancelled (on the cancel thread) and its handler finishes on its own.
+  void OnClientGone(const Request& req) {
+    if (stop_.stop_requested()) return;  // the server is dropping it anyway
+    logger::Info("http: client closed the connection",
+                 {{"method", req.method}, {"path", req.path}, {"remote", remote_}});
+    asio::post(srv_.cancels_, [stop = stop_]() mutable { stop.request_stop(); });
   }
 
   // Offers the request to an asynchronous handler; true when it took it.
@@ -267,8 +400,14 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // Sends an answer built in memory, then reads the next request.
+  // Sends an answer built in memory, then reads the next request.  Nothing
+  // is sent to a client that left.
   void SendAnswer(std::string answer, bool keep_alive, int status) {
+    EndRequest();
+    if (watch_.Gone()) {
+      Observed(status, 0);
+      return Close();
+    }
     answer_ = std::move(answer);
     asio::async_write(socket_, asio::buffer(answer_),
                       [self = shared_from_this(), keep_alive, status](beast::error_code ec, size_t sent) {
@@ -330,7 +469,12 @@ class Session : public std::enable_shared_from_this<Session> {
   std::shared_ptr<asio::io_context> loop_;  // the one the socket is served on
   Server::Impl& srv_;
   beast::flat_buffer buffer_;
-  std::optional<beast::http::request_parser<beast::http::string_body>> parser_;
+  std::optional<beast::http::request_parser<SpoolBody>> parser_;
+  std::stop_source stop_;
+  ClientWatch watch_{socket_};
+  BodyBudget::Share body_share_;                   // the room the body in memory takes
+  std::unique_ptr<common::TempFile> body_spool_;   // the body, when it waits on disk
+  std::unique_ptr<asio::steady_timer> linger_;
   std::atomic<bool> busy_{false};
   bool keep_alive_ = true;
   bool head_ = false;
@@ -430,7 +574,7 @@ Status Server::Impl::Shutdown(const Context& ctx) {
     if (ctx.Done()) {
       result = ctx.Err();
       for (auto& s : live) logger::Info("http: dropping connection", {{"remote", s->Remote()}, {"busy", s->Busy() ? "true" : "false"}});
-      hard_stop_.request_stop();
+      for (auto& s : live) s->Cancel();
       for (auto& s : live) s->Abort();
       live.clear();
       // Requests waiting on the event loop end once cancelled; give them a
@@ -447,6 +591,7 @@ Status Server::Impl::Shutdown(const Context& ctx) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   workers_.join();
+  cancels_.join();
   for (auto& io : ios_) io->stop();
   if (result) return Fail(*result);
   return Ok();

@@ -7,6 +7,14 @@
 // database call) runs on a worker thread and writes to the socket
 // synchronously, so a slow client slows the producer instead of filling
 // memory.  Start, Serve and Shutdown may be called from different threads.
+//
+// While a handler runs, the server watches its connection: a client that
+// closes or resets it cancels the request's context, and nothing more is
+// written to it.  Request bodies are read into memory while the body budget
+// has room for them, else spooled to disk and read back for the handler once
+// it has; a body that finds no room within a few seconds is answered 503.
+// Bodies over a megabyte, or of unknown size, are read on a worker, as their
+// spool file may make a thread wait on the disk.
 #pragma once
 
 #include <chrono>
@@ -15,6 +23,7 @@
 #include <string>
 #include <string_view>
 
+#include "http/body_budget.h"
 #include "http/router.h"
 #include "misc/context.h"
 #include "misc/result.h"
@@ -47,6 +56,10 @@ struct ServerOptions {
   uint64_t body_limit = 256ull << 20;        // larger bodies get 413
   uint32_t header_limit = 1u << 20;          // larger header blocks get 431
   RequestObserver* observer = nullptr;       // must outlive the server; none: nothing is measured
+  // Shared by the bodies of every request; nullptr: one of 1 GiB of its own.
+  std::shared_ptr<BodyBudget> body_budget;
+  // How long a body waiting on disk may wait for room before a 503.
+  std::chrono::milliseconds body_wait{5000};
 };
 
 class Server {

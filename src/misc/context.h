@@ -3,6 +3,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <stop_token>
 
 #include "misc/result.h"
@@ -40,6 +41,31 @@ class Context {
  private:
   std::stop_token stop_;
   Clock::time_point deadline_ = Clock::time_point::max();
+};
+
+// Turns a cancelled context into a database client's own cancel while a
+// blocking call runs: hold a CancelGuard around the call and let `on_cancel`
+// call the client's cancel (PostgreSQL: PQcancel; SQLite: sqlite3_interrupt;
+// ODBC: SQLCancel; Firebird: fb_cancel_operation; gRPC: TryCancel), so the
+// database stops at once instead of at its next look at the context.
+//
+// `on_cancel` runs once, on the thread that cancels the context (for a client
+// that went away, the server's cancel thread), while the guarded call is
+// still blocked on its own thread: it must be safe to call from another
+// thread, and it should only signal, not wait for the call to end.  When the
+// context is already cancelled it runs in the constructor, before the call
+// starts, where a client may ignore it: check ctx.Done() before starting the
+// call as well.  A deadline does not trigger it.  The destructor waits for a
+// running `on_cancel` to return, so whatever it touches may go right after
+// the guard.  Neither copyable nor movable.
+class CancelGuard {
+ public:
+  CancelGuard(const Context& ctx, std::function<void()> on_cancel) : cb_(ctx.StopToken(), std::move(on_cancel)) {}
+  CancelGuard(const CancelGuard&) = delete;
+  CancelGuard& operator=(const CancelGuard&) = delete;
+
+ private:
+  std::stop_callback<std::function<void()>> cb_;
 };
 
 }  // namespace pelk

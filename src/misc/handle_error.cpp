@@ -23,8 +23,13 @@ void writeRecord(const ErrorWrapper& rec, http::ResponseWriter& w) {
 void handleError(const std::optional<Error>& err, http::ResponseWriter& w) {
   if (!err) return;
   const ErrorWrapper* rec = FindWrapper(*err);
+  // A cancelled request is no fault of the service: its client left (which
+  // the server logs) or the server is dropping it.  The answer is still
+  // written; the writer drops it when nobody reads.
+  const bool canceled = err->Is(ErrorKind::kCanceled);
+  if (canceled) logger::Debug("request canceled", {{"error", err->Text()}});
   if (rec == nullptr) {
-    logger::Error("unhandled error", {{"error", err->Text()}});
+    if (!canceled) logger::Error("unhandled error", {{"error", err->Text()}});
     if (ErrorMode() == "hidden") {
       ErrorWrapper hidden;
       hidden.Status = 400;
@@ -36,7 +41,7 @@ void handleError(const std::optional<Error>& err, http::ResponseWriter& w) {
     (void)w.Write("{\"code\":\"INTERNAL_ERROR\",\"message\":\"Internal Server Error\"}\n");
     return;
   }
-  if (rec->HTTPStatus() >= 500) {
+  if (!canceled && rec->HTTPStatus() >= 500) {
     if (rec->cause) {
       logger::Error("request failed", {{"code", rec->Code}, {"message", rec->Message}, {"cause", rec->cause->Text()}});
     } else {

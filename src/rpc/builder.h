@@ -56,26 +56,28 @@ class standartBuilder final : public rpcBuilder {
 // A whole text body for a routine with one text-like parameter.
 class stringBuilder final : public rpcBuilder {
  public:
-  // `payload` must outlive the builder (it is the request's body).
-  explicit stringBuilder(std::string_view payload) : payload_(payload) {}
+  // `payload` must outlive the builder (it is the request's body); Build
+  // moves it into the call, as a large body must not be held twice.
+  explicit stringBuilder(std::string& payload) : payload_(payload) {}
   Status Match(const std::vector<db::RoutinePtr>& candidates, const db::DB& db) override;
   Result<db::RpcBody> Build(const db::DB& db) override;
 
  private:
-  std::string_view payload_;
+  std::string& payload_;
   db::RoutinePtr routine_;
 };
 
 // A whole byte body for a routine with one blob parameter.
 class byteBuilder final : public rpcBuilder {
  public:
-  // `payload` must outlive the builder (it is the request's body).
-  explicit byteBuilder(std::string_view payload) : payload_(payload) {}
+  // `payload` must outlive the builder (it is the request's body); Build
+  // moves it into the call, as a large body must not be held twice.
+  explicit byteBuilder(std::string& payload) : payload_(payload) {}
   Status Match(const std::vector<db::RoutinePtr>& candidates, const db::DB& db) override;
   Result<db::RpcBody> Build(const db::DB& db) override;
 
  private:
-  std::string_view payload_;
+  std::string& payload_;
   db::RoutinePtr routine_;
 };
 
@@ -111,7 +113,7 @@ class multipartBuilder final : public rpcBuilder {
 
 // The builder for the request's method and Content-Type; the error of an
 // unparseable Content-Type, query or JSON body (New reports it as "PELK007").
-Result<std::unique_ptr<rpcBuilder>> getRpcBuilder(const http::Request& r, bool upper);
+Result<std::unique_ptr<rpcBuilder>> getRpcBuilder(http::Request& r, bool upper);
 // The JSON object of the body, keys upper-cased when `upper` is set.
 Result<Map> getJsonPayload(const http::Request& r, bool upper);
 // What the X-JParams header asks to collapse, and into which parameter.

@@ -1,11 +1,6 @@
 #include "rpc/multipart_form.h"
 
-#include <cerrno>
-#include <cstdlib>
-#include <cstring>
-
-#include <fcntl.h>
-#include <unistd.h>
+#include <cctype>
 
 #include <fmt/format.h>
 
@@ -13,14 +8,6 @@
 
 namespace pelk::rpc {
 namespace {
-
-Error errnoError(const char* what) { return Error(fmt::format("{}: {}", what, std::strerror(errno))); }
-
-std::string tempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  if (dir != nullptr && *dir != '\0') return dir;
-  return "/tmp";
-}
 
 bool isLWSP(char c) { return c == ' ' || c == '\t'; }
 
@@ -191,8 +178,9 @@ class parser {
     file.FileName = std::move(filename);
     if (auto it = headers.find("content-type"); it != headers.end()) file.MimeType = it->second;
     if (size > memLeft_) {
-      auto spill = SpillFile::Create(content);
+      auto spill = common::TempFile::Create();
       if (!spill) return Fail(Error::Wrap("multipart: spill file to disk", spill.error()));
+      if (auto s = (*spill)->Append(content); !s) return Fail(Error::Wrap("multipart: spill file to disk", s.error()));
       file.spill = std::move(*spill);
     } else {
       file.content.assign(content);
@@ -217,42 +205,6 @@ class parser {
 };
 
 }  // namespace
-
-Result<std::unique_ptr<SpillFile>> SpillFile::Create(std::string_view data) {
-  std::string path = tempDir() + "/multipart-XXXXXX";
-  int fd = ::mkstemp(path.data());
-  if (fd < 0) return Fail(errnoError("create temporary file"));
-  // Unlinked at once: the data lives only as long as the descriptor.
-  ::unlink(path.c_str());
-  std::unique_ptr<SpillFile> file(new SpillFile(fd, data.size()));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errnoError("write temporary file"));
-    }
-    done += static_cast<size_t>(n);
-  }
-  return file;
-}
-
-SpillFile::~SpillFile() { ::close(fd_); }
-
-Result<std::string> SpillFile::ReadAll() const {
-  std::string out(size_, '\0');
-  size_t done = 0;
-  while (done < size_) {
-    ssize_t n = ::pread(fd_, out.data() + done, size_ - done, static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(errnoError("read temporary file"));
-    }
-    if (n == 0) return Fail("read temporary file: unexpected end of file");
-    done += static_cast<size_t>(n);
-  }
-  return out;
-}
 
 Result<std::string> FormFile::Read() const {
   if (spill) return spill->ReadAll();

@@ -13,33 +13,16 @@
 #include <string_view>
 #include <vector>
 
+#include "common/temp_file.h"
 #include "misc/result.h"
 
 namespace pelk::rpc {
-
-// An anonymous temporary file holding one spilled upload.
-class SpillFile {
- public:
-  // Writes `data` to a new file in the system temporary directory.
-  static Result<std::unique_ptr<SpillFile>> Create(std::string_view data);
-  ~SpillFile();
-  SpillFile(const SpillFile&) = delete;
-  SpillFile& operator=(const SpillFile&) = delete;
-
-  // The whole content, read back from the file.
-  Result<std::string> ReadAll() const;
-
- private:
-  SpillFile(int fd, size_t size) : fd_(fd), size_(size) {}
-  int fd_;
-  size_t size_;
-};
 
 struct FormFile {
   std::string FileName;  // the client's name without directories
   std::string MimeType;  // the part's Content-Type, possibly empty
   std::string content;   // the data, when kept in memory
-  std::unique_ptr<SpillFile> spill;  // the data, when written to disk
+  std::unique_ptr<common::TempFile> spill;  // the data, when written to disk
 
   bool Spilled() const { return spill != nullptr; }
   // The file's bytes, wherever they are kept.

@@ -28,7 +28,7 @@ Status stringBuilder::Match(const std::vector<db::RoutinePtr>& candidates, const
 Result<db::RpcBody> stringBuilder::Build(const db::DB&) {
   db::RpcBody body;
   body.Routine = routine_;
-  body.Args.emplace_back(std::string(payload_));
+  body.Args.emplace_back(std::move(payload_));
   body.Pars.push_back(routine_->Params.front().Name);
   return body;
 }
@@ -43,7 +43,7 @@ Status byteBuilder::Match(const std::vector<db::RoutinePtr>& candidates, const d
 Result<db::RpcBody> byteBuilder::Build(const db::DB& db) {
   db::RpcBody body;
   body.Routine = routine_;
-  body.Args.push_back(db.GetBlobType(std::string(payload_)));
+  body.Args.push_back(db.GetBlobType(std::move(payload_)));
   body.Pars.push_back(routine_->Params.front().Name);
   return body;
 }

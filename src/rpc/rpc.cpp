@@ -28,7 +28,7 @@ bool SpoolsUploads(const http::Request& r) {
   return mt && mt->type == "multipart/form-data";
 }
 
-Result<std::unique_ptr<rpcBuilder>> getRpcBuilder(const http::Request& r, bool upper) {
+Result<std::unique_ptr<rpcBuilder>> getRpcBuilder(http::Request& r, bool upper) {
   if (r.method == "GET") {
     // A malformed query is refused rather than silently losing arguments.
     auto query = parseFormValues(r.raw_query);
@@ -60,7 +60,7 @@ Result<std::unique_ptr<rpcBuilder>> getRpcBuilder(const http::Request& r, bool u
   return std::make_unique<standartBuilder>(std::move(*payload), collapseSpec{collapseMode::off, ""});
 }
 
-Result<Rpc> New(const http::Request& r, const db::DB& db) {
+Result<Rpc> New(http::Request& r, const db::DB& db) {
   std::string name = r.PathParam("proc");
   auto candidates = db.GetProceduresByName(name);
   if (!candidates) return tl::unexpected(candidates.error());

@@ -23,7 +23,8 @@ struct Rpc {
 // overload accepts the names; "PELK007" unreadable body or Content-Type;
 // "PELK008" bad multipart body; "PELK009" bad form; "PELK010" unreadable
 // upload; "PELK032" unknown routine type; "PELK033" unusable X-JParams target.
-Result<Rpc> New(const http::Request& r, const db::DB& db);
+// A raw text or byte body is moved into the call: r.body is empty afterwards.
+Result<Rpc> New(http::Request& r, const db::DB& db);
 
 // Whether New writes the request's uploads to temporary files (a multipart
 // form posted), which is disk work while binding.

@@ -28,8 +28,11 @@ Format outputFormat(const http::Request& r) {
   return Format::kNDJSON;
 }
 
+// A writer that cannot finish because its client left is not an error.
 void closeWriter(exporter::RowWriter& writer) {
-  if (auto s = writer.Close(); !s) logger::Error("Error closing row writer", {{"error", s.error().Text()}});
+  if (auto s = writer.Close(); !s && !s.error().Is(ErrorKind::kCanceled)) {
+    logger::Error("Error closing row writer", {{"error", s.error().Text()}});
+  }
 }
 
 void writeDmlStreamHeaders(http::ResponseWriter& w) {
@@ -101,7 +104,7 @@ void HandleDml(db::DB& db, http::Request& r, http::ResponseWriter& w) {
   query::Request qr;
   qr.RawQuery = r.raw_query;
   if (r.headers.Has("Content-Type")) qr.ContentType = r.headers.Get("Content-Type");
-  qr.Body = r.body;
+  qr.Body = std::move(r.body);
   query::QueryBuilder builder = query::NewQueryBuilderFromRequest(std::move(qr), db.Type());
   std::string table = r.PathParam("table");
 

@@ -163,7 +163,7 @@ void writeRpcAnswer(http::ResponseWriter& w, const Result<db::ExecuteRequestResu
 
 }  // namespace
 
-void HandleRpc(db::DB& db, const http::Request& r, http::ResponseWriter& w) {
+void HandleRpc(db::DB& db, http::Request& r, http::ResponseWriter& w) {
   auto call = rpc::New(r, db);
   if (!call) {
     handleError(call.error(), w);

@@ -17,7 +17,7 @@ namespace pelk::services {
 // database session, runs the routine through `db`, applies the response
 // headers and status it left, and writes its result.  Every failure is
 // answered through handleError.
-void HandleRpc(db::DB& db, const http::Request& r, http::ResponseWriter& w);
+void HandleRpc(db::DB& db, http::Request& r, http::ResponseWriter& w);
 // The same for the event loop: when `db` can call without holding a thread,
 // binds the request here and answers through `out` once the database is
 // done.  Returns false (nothing written) for a datasource that can't, and

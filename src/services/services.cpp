@@ -99,9 +99,12 @@ Status Services::Listen(const std::string& port) {
   std::lock_guard lock(mu_);
   if (!server_) {
     router_ = BuildRouter();
+    const config::App& app = config::Global().app;
     http::ServerOptions opts;
     opts.observer = observer_;
-    server_ = std::make_unique<http::Server>(port, *router_, opts);
+    opts.body_limit = static_cast<uint64_t>(app.MaxBodySize) << 20;
+    opts.body_budget = std::make_shared<http::BodyBudget>(static_cast<uint64_t>(app.BodyMemoryBudget) << 20);
+    server_ = std::make_unique<http::Server>(port, *router_, std::move(opts));
   }
   return server_->Listen();
 }

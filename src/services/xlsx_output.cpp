@@ -21,9 +21,13 @@ void serveXlsx(db::DB& db, const db::Pairs& pairs, const query::BuiltQuery& q, c
       CountedRows counted(writer, metrics::Format::kXLSX);
       if (auto s = db.SelectQuery(r.ctx, selectStatement(pairs, q, counted)); !s) handleDmlError(s.error(), w);
     }
-    if (auto s = writer.Close(); !s) logger::Error("Error closing row writer", {{"error", s.error().Text()}});
+    if (auto s = writer.Close(); !s && !s.error().Is(ErrorKind::kCanceled)) {
+      logger::Error("Error closing row writer", {{"error", s.error().Text()}});
+    }
   }
-  if (auto s = archive.Close(); !s) logger::Error("error closing zip for xlsx:", {{"error", s.error().Text()}});
+  if (auto s = archive.Close(); !s && !s.error().Is(ErrorKind::kCanceled)) {
+    logger::Error("error closing zip for xlsx:", {{"error", s.error().Text()}});
+  }
 }
 
 }  // namespace pelk::services

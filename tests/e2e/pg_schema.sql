@@ -83,6 +83,9 @@ end $$;
 
 create function nap(s float8) returns integer language sql as $$ select pg_sleep(s); select 1 $$;
 
+-- A select that computes for a long while before its first row.
+create view slow_rows as select 1 as id from pg_sleep(20);
+
 -- Not callable over RPC; its presence must not stop the catalogue load.
 create aggregate total(integer) (sfunc = int4pl, stype = integer);
 

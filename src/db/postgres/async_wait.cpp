@@ -12,9 +12,11 @@ namespace {
 
 // One wait for the rest of a pipeline.  Queueing the wait re-arms the
 // socket in epoll, which reports it at once if the answer came in before, so
-// no wake-up is lost.  The lock keeps the stop callback (which cancels the
-// wait from another thread) and the wait's own steps apart; the callback is
-// gone before `then` runs, because `then` may end the connection and its watch.
+// no wake-up is lost.  A cancelled context sends the server the cancel
+// request from the thread that cancels (not the loop: it opens a connection)
+// and then ends the wait.  The lock keeps the stop callback and the wait's
+// own steps apart; the callback is gone before `then` runs, because `then`
+// may end the connection and its watch.
 class PipelineWait : public std::enable_shared_from_this<PipelineWait> {
  public:
   PipelineWait(PgConn& conn, SocketWatch& watch, Context ctx, std::function<void()> then)
@@ -31,6 +33,7 @@ class PipelineWait : public std::enable_shared_from_this<PipelineWait> {
   struct StopWaiting {
     PipelineWait* wait;
     void operator()() const {
+      wait->conn_.SendCancel();
       std::lock_guard lk(wait->mu_);
       if (wait->armed_) wait->watch_.Descriptor().cancel();
     }

@@ -292,6 +292,8 @@ class PostgresDB::AsyncCall : public std::enable_shared_from_this<AsyncCall> {
   void OnLease(Result<pg::Pool::Lease> lease) {
     if (!lease) return Finish(Fail(startError(lease.error())));
     lease_.emplace(std::move(*lease));
+    // Cancelled while it waited in line: the connection goes on to the next.
+    if (ctx_.Done()) return Finish(Fail(startError(ctx_.Err())));
     uint64_t generation = db_->generation_.load();
     if (const pg::Prepared* p = conn().FindPrepared(call_.sql, generation)) return SendCall(*p);
     if (auto s = conn().SendPrepare(call_.sql, generation); !s) return Finish(Fail(call_.PrepareError(conn(), s.error())));

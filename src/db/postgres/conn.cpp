@@ -18,6 +18,8 @@ namespace pelk::db::pg {
 namespace {
 
 constexpr std::chrono::milliseconds kPollSlice{250};
+// Values larger than this in one statement cost the connection (see SentLarge).
+constexpr size_t kLargeSend = 1 << 20;
 
 const std::set<std::string, std::less<>>& libpqKeywords() {
   static const std::set<std::string, std::less<>> keywords = [] {
@@ -175,6 +177,16 @@ const char* const* Params::Values() {
   return ptrs_.data();
 }
 
+size_t Params::Bytes() const {
+  size_t n = 0;
+  for (int len : lengths_) n += len > 0 ? static_cast<size_t>(len) : 0;
+  return n;
+}
+
+void PgConn::noteSent(const Params& params) {
+  if (params.Bytes() > kLargeSend) sent_large_ = true;
+}
+
 void Params::own(std::string v, int format) {
   int length = static_cast<int>(v.size());
   owned_.push_back(std::move(v));
@@ -213,6 +225,7 @@ PgConn::PgConn(PGconn* conn) : conn_(conn), created_(Clock::now()), last_used_(c
 
 PgConn::~PgConn() {
   watch_.reset();
+  if (cancel_handle_ != nullptr) PQfreeCancel(cancel_handle_);
   if (conn_ != nullptr) PQfinish(conn_);
 }
 
@@ -240,6 +253,7 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const std::vector<std::pair<std:
     st = PQconnectPoll(raw);
   }
   if (PQstatus(raw) != CONNECTION_OK) return Fail(Error::Wrap("failed to connect", conn->connError("")));
+  conn->cancel_handle_ = PQgetCancel(raw);
   // Server notices (a table that already exists, a termination notice) are
   // not for the service's output.
   PQsetNoticeProcessor(raw, [](void*, const char*) {}, nullptr);
@@ -277,8 +291,8 @@ Error PgConn::connError(std::string_view what) {
 }
 
 bool PgConn::Healthy() {
-  return !broken_ && !in_pipeline_ && buffered_.empty() && PQstatus(conn_) == CONNECTION_OK &&
-         PQtransactionStatus(conn_) == PQTRANS_IDLE && !TooManyPrepared();
+  return !broken_ && !cancel_sent_.load() && !sent_large_ && !in_pipeline_ && buffered_.empty() &&
+         PQstatus(conn_) == CONNECTION_OK && PQtransactionStatus(conn_) == PQTRANS_IDLE && !TooManyPrepared();
 }
 
 bool PgConn::CheckIdle() {
@@ -296,18 +310,23 @@ bool PgConn::CheckIdle() {
   return true;
 }
 
+void PgConn::SendCancel() {
+  if (cancel_sent_.exchange(true) || cancel_handle_ == nullptr) return;
+  char buf[256];
+  PQcancel(cancel_handle_, buf, sizeof buf);
+}
+
 void PgConn::cancel() {
-  if (PGcancel* c = PQgetCancel(conn_)) {
-    char buf[256];
-    PQcancel(c, buf, sizeof buf);
-    PQfreeCancel(c);
-  }
+  SendCancel();
   broken_ = true;
   abandoned_ = true;
 }
 
 Status PgConn::waitResult(const Context& ctx) {
   // Results already read from the socket are handed out without a system call.
+  if (PQisBusy(conn_) == 0) return Ok();
+  // While the server works, a cancelled request stops it at once.
+  CancelGuard on_cancel(ctx, [this] { SendCancel(); });
   while (PQisBusy(conn_) != 0) {
     if (ctx.Done()) {
       cancel();
@@ -329,13 +348,22 @@ Status PgConn::waitResult(const Context& ctx) {
 }
 
 Result<PgResult> PgConn::takeResult(const Context& ctx) {
+  if (buffered_.empty()) {
+    if (auto s = waitResult(ctx); !s) return Fail(s.error());
+  }
+  // A cancelled request reads nothing more, not even what came in already
+  // (rows of a streamed select, the server's answer to the cancel): the
+  // connection is given up.
+  if (ctx.Cancelled()) {
+    cancel();
+    return Fail(ctx.Err());
+  }
   if (!buffered_.empty()) {
     PgResult r = std::move(buffered_.front());
     buffered_.pop_front();
     if (r != nullptr && PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) --buffered_syncs_;
     return r;
   }
-  if (auto s = waitResult(ctx); !s) return Fail(s.error());
   return PgResult(PQgetResult(conn_));
 }
 
@@ -345,6 +373,7 @@ Result<PgResult> PgConn::Exec(const Context& ctx, const std::string& sql, Params
                : PQsendQueryParams(conn_, sql.c_str(), params->Count(), nullptr, params->Values(), params->Lengths(),
                                    params->Formats(), 0);
   if (ok == 0) return Fail(connError(""));
+  if (params != nullptr) noteSent(*params);
   PgResult last;
   std::optional<Error> err;
   while (true) {
@@ -453,6 +482,7 @@ Status PgConn::SendPrepared(const std::string& name, Params& params, int result_
                           result_format) == 0) {
     return Fail(connError(""));
   }
+  noteSent(params);
   return Ok();
 }
 
@@ -461,6 +491,7 @@ Status PgConn::SendQuery(const std::string& sql, Params& params) {
                         params.Formats(), 0) == 0) {
     return Fail(connError(""));
   }
+  noteSent(params);
   return Ok();
 }
 

@@ -3,12 +3,16 @@
 // owning handles for libpq results.
 //
 // A `PgConn` belongs to one user at a time (the pool hands it out); it is not
-// safe to share between threads.  Every wait on the server watches a
-// `Context`: when it ends, the running query is cancelled, the connection is
-// marked broken (the pool then drops it) and the context's error is returned.
+// safe to share between threads, except SendCancel.  Every wait on the
+// server watches a `Context`: when it ends, the running query is cancelled,
+// the connection is marked broken (the pool then drops it, which also ends
+// its transaction) and the context's error is returned.  A cancelled context
+// sends the cancel request at once, from the thread that cancels it, and
+// nothing more is read for it.
 #pragma once
 
 #include <boost/container/small_vector.hpp>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <deque>
@@ -82,6 +86,8 @@ class Params {
   void BorrowBinary(std::string_view v) { borrow(v, 1); }
   void AddNull() { push(nullptr, 0, -1, 0); }
   int Count() const { return static_cast<int>(ptrs_.size()); }
+  // The bytes of all values.
+  size_t Bytes() const;
   // Pointers valid until the next Add or Borrow.
   const char* const* Values();
   const int* Lengths() const { return lengths_.data(); }
@@ -124,6 +130,11 @@ class PgConn {
   // Whether this side gave the connection up (a cancelled query, an unread
   // result): closing it is then the way to end its transaction.
   bool Abandoned() const { return abandoned_; }
+  // Asks the server to stop what the connection runs; the first call only.
+  // Safe from any thread while the connection lives.  A connection that was
+  // sent a cancel is never lent out again: the cancel may still land on a
+  // later statement.
+  void SendCancel();
   bool InPipeline() const { return in_pipeline_; }
   Clock::time_point Created() const { return created_; }
   Clock::time_point LastUsed() const { return last_used_; }
@@ -146,6 +157,10 @@ class PgConn {
   // Whether the per-connection statement cache outgrew its bound; the pool
   // then replaces the connection.
   bool TooManyPrepared() const { return prepared_.size() > 512; }
+  // Whether a statement sent large values (an upload, a large body): libpq
+  // keeps its send buffer as large as the largest message it ever sent, so
+  // the pool replaces the connection rather than keep that memory.
+  bool SentLarge() const { return sent_large_; }
 
   // Pipeline: enter, queue statements, sync, read results in queue order.
   Status BeginPipeline();
@@ -197,9 +212,12 @@ class PgConn {
   Status waitResult(const Context& ctx);
   Error connError(std::string_view what);
   Result<PgResult> takeResult(const Context& ctx);
+  void noteSent(const Params& params);
   void cancel();
 
   PGconn* conn_;
+  PGcancel* cancel_handle_ = nullptr;  // for SendCancel from other threads
+  std::atomic<bool> cancel_sent_{false};
   std::unique_ptr<SocketWatch> watch_;  // before conn_ goes: it leaves the socket open
   std::deque<PgResult> buffered_;       // results read ahead by PollPipeline
   int buffered_syncs_ = 0;
@@ -213,6 +231,7 @@ class PgConn {
   Clock::time_point last_used_;
   bool broken_ = false;
   bool abandoned_ = false;
+  bool sent_large_ = false;
   bool in_pipeline_ = false;
   int pending_syncs_ = 0;
   int seq_ = 0;

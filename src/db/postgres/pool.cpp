@@ -131,22 +131,27 @@ void Pool::slotFreedLocked() {
   }
 }
 
+void Pool::handOverLocked(std::unique_ptr<PgConn> conn, std::unique_lock<std::mutex>& lk) {
+  Waiting w = std::move(waiting_.front());
+  waiting_.pop_front();
+  conn->Touch();
+  if (w.handoff) {
+    w.handoff->conn = std::move(conn);
+    cv_.notify_all();
+    return;
+  }
+  lk.unlock();
+  w.async(Lease(this, std::move(conn)));
+  lk.lock();
+}
+
 void Pool::release(std::unique_ptr<PgConn> conn) {
   bool keep = conn->Healthy() && !expired(*conn, Clock::now());
   if (!keep) conn.reset();  // closed outside the lock
   std::unique_lock lk(mu_);
   if (keep && !closed_ && !waiting_.empty()) {
     // Straight to the first in line; it stays acquired.
-    Waiting w = std::move(waiting_.front());
-    waiting_.pop_front();
-    conn->Touch();
-    if (w.handoff) {
-      w.handoff->conn = std::move(conn);
-      cv_.notify_all();
-      return;
-    }
-    lk.unlock();
-    w.async(Lease(this, std::move(conn)));
+    handOverLocked(std::move(conn), lk);
     return;
   }
   --acquired_;
@@ -254,9 +259,14 @@ void Pool::maintain(std::stop_token stop) {
         --total_;
         break;
       }
+      if (!waiting_.empty() && !closed_) {
+        // Someone queued while it was being opened: it is theirs.
+        ++acquired_;
+        handOverLocked(std::move(*c), lk);
+        continue;
+      }
       (*c)->Touch();
       idle_.push_front(std::move(*c));
-      cv_.notify_one();
     }
   }
 }

@@ -87,6 +87,9 @@ class Pool {
   };
 
   void release(std::unique_ptr<PgConn> conn);
+  // Gives a connection counted as acquired to the first caller in line
+  // (there must be one); the lock is held again on return.
+  void handOverLocked(std::unique_ptr<PgConn> conn, std::unique_lock<std::mutex>& lk);
   std::optional<Lease> takeIdle(std::unique_lock<std::mutex>& lk, const IoContext* loop = nullptr);
   void slotFreedLocked();
   void connectForWaiters(std::unique_lock<std::mutex>& lk, const std::stop_token& stop);

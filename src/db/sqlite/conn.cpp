@@ -14,6 +14,8 @@
 namespace pelk::db {
 namespace {
 
+int interruptWhenDone(void* ctx) { return static_cast<const Context*>(ctx)->Done() ? 1 : 0; }
+
 bool IsIdentifier(std::string_view s) {
   if (s.empty() || !(std::isalpha(static_cast<unsigned char>(s[0])) || s[0] == '_')) return false;
   for (char c : s) {
@@ -44,21 +46,6 @@ std::optional<std::string> PragmaOption(std::string_view v) {
   return fmt::format("PRAGMA {}={}", name, value);
 }
 
-// Installs a progress handler that interrupts the running statement once the
-// context has ended; removed again when the guard goes.
-class interruptGuard {
- public:
-  interruptGuard(sqlite3* db, const Context* ctx) : db_(db) {
-    sqlite3_progress_handler(db_, 1000, &OnProgress, const_cast<Context*>(ctx));
-  }
-  ~interruptGuard() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
-  interruptGuard(const interruptGuard&) = delete;
-  interruptGuard& operator=(const interruptGuard&) = delete;
-
- private:
-  static int OnProgress(void* arg) { return static_cast<const Context*>(arg)->Done() ? 1 : 0; }
-  sqlite3* db_;
-};
 
 // Exact decimals bind as integers or doubles when those hold them without
 // loss (up to 15 significant digits), else as text, which the column's
@@ -117,6 +104,24 @@ Status Bind(sqlite3_stmt* stmt, int idx, const Value& v) {
 }
 
 }  // namespace
+
+// Stops the running statement once the context has ended: a cancel
+// interrupts it at once (sqlite3_interrupt is safe from the cancelling
+// thread), and a progress handler looks at the context every 1000 steps for
+// a deadline.  Both go with the guard; the connection must outlive it.
+class interruptGuard {
+ public:
+  interruptGuard(sqlite3* db, const Context* ctx) : db_(db), cancel_(*ctx, [db] { sqlite3_interrupt(db); }) {
+    sqlite3_progress_handler(db_, 1000, &interruptWhenDone, const_cast<Context*>(ctx));
+  }
+  ~interruptGuard() { sqlite3_progress_handler(db_, 0, nullptr, nullptr); }
+  interruptGuard(const interruptGuard&) = delete;
+  interruptGuard& operator=(const interruptGuard&) = delete;
+
+ private:
+  sqlite3* db_;
+  CancelGuard cancel_;
+};
 
 Result<sqliteOptions> parseSQLiteConnString(std::string_view conn) {
   sqliteOptions opts;
@@ -242,12 +247,11 @@ sqliteRows::sqliteRows(sqliteConn* conn, sqlite3_stmt* stmt, const Context& ctx)
     columns_.emplace_back(name != nullptr ? name : "");
     types_.emplace_back(decl != nullptr ? decl : "");
   }
-  sqlite3_progress_handler(conn_->db_, 1000, [](void* arg) { return static_cast<Context*>(arg)->Done() ? 1 : 0; },
-                           &ctx_);
+  interrupt_ = std::make_unique<interruptGuard>(conn_->db_, &ctx_);
 }
 
 sqliteRows::~sqliteRows() {
-  sqlite3_progress_handler(conn_->db_, 0, nullptr, nullptr);
+  interrupt_.reset();
   sqlite3_finalize(stmt_);
 }
 

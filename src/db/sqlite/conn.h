@@ -39,6 +39,7 @@ struct sqliteOptions {
 Result<sqliteOptions> parseSQLiteConnString(std::string_view conn);
 
 class sqliteRows;
+class interruptGuard;
 
 class sqliteConn {
  public:
@@ -89,6 +90,7 @@ class sqliteRows final : public RowSet {
   sqliteConn* conn_;
   sqlite3_stmt* stmt_;
   Context ctx_;
+  std::unique_ptr<interruptGuard> interrupt_;  // while the statement runs
   std::vector<std::string> columns_;
   std::vector<std::string> types_;
   bool done_ = false;

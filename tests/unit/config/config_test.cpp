@@ -74,6 +74,14 @@ TEST(ParseConf, RejectsWithExactMessage) {
       {"password as number shows no value", WithEntries(Entry(R"("password":12345)")),
        "datasources[1].password: expected a string, got a number"},
       {"debug as string", R"({"app":{"debug":"yes"},"datasources":[]})", "app.debug: expected a boolean, got a string"},
+      {"body size as string", R"({"app":{"maxBodySize":"256"},"datasources":[]})",
+       "app.maxBodySize: expected an integer, got a string"},
+      {"budget as fraction", R"({"app":{"bodyMemoryBudget":0.5},"datasources":[]})",
+       "app.bodyMemoryBudget: expected a 64-bit integer, got the number 0.5"},
+      {"body size zero", R"({"app":{"maxBodySize":0},"datasources":[]})",
+       "invalid app.maxBodySize 0: must be a number of megabytes from 1 to 1073741824"},
+      {"budget beyond bound", R"({"app":{"bodyMemoryBudget":1073741825},"datasources":[]})",
+       "invalid app.bodyMemoryBudget 1073741825: must be a number of megabytes from 1 to 1073741824"},
       {"option as number", WithEntries(Entry(R"("runtimeOptions":{"sslmode":1})")),
        R"(datasources[1].runtimeOptions["sslmode"]: expected a string, got a number)"},
       {"datasources as object", R"({"datasources":{}})", "datasources: expected an array, got an object"},
@@ -98,7 +106,7 @@ TEST(ParseConf, NotJsonFailsDecoding) {
 
 TEST(ParseConf, DecodesKeysWithoutRegardToCase) {
   auto conf = ParseConf(R"({
-    "APP": {"Port": "8080", "DEBUG": true, "errormode": "MEDIUM"},
+    "APP": {"Port": "8080", "DEBUG": true, "errormode": "MEDIUM", "MaxBodySize": 16, "bodymemorybudget": 64},
     "Logging": {"LOGFILE": "/tmp/pelk.log", "Format": "JSON"},
     "DataSources": [{
       "NAME": "sales/eu", "DBTYPE": "PostgreSQL", "Host": "db", "PORT": 5432,
@@ -111,6 +119,8 @@ TEST(ParseConf, DecodesKeysWithoutRegardToCase) {
   EXPECT_EQ(conf->app.Port, "8080");
   EXPECT_TRUE(conf->app.Debug);
   EXPECT_EQ(conf->app.ErrorMode, "medium");
+  EXPECT_EQ(conf->app.MaxBodySize, 16);
+  EXPECT_EQ(conf->app.BodyMemoryBudget, 64);
   EXPECT_EQ(conf->logging.LogFile, "/tmp/pelk.log");
   EXPECT_EQ(conf->logging.Format, "JSON");  // kept as written; the logger compares without case
   ASSERT_EQ(conf->datasources.size(), 1u);
@@ -153,6 +163,8 @@ TEST(ParseConf, DefaultsAndNormalisation) {
     ASSERT_TRUE(conf.has_value()) << conf.error().Text();
     EXPECT_EQ(conf->logging.Format, c.format);
     EXPECT_EQ(conf->app.ErrorMode, c.errorMode);
+    EXPECT_EQ(conf->app.MaxBodySize, 256);
+    EXPECT_EQ(conf->app.BodyMemoryBudget, 1024);
     EXPECT_TRUE(conf->datasources.empty());
     EXPECT_TRUE(conf->has_datasources);
   }

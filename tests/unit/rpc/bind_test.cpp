@@ -33,6 +33,9 @@ http::Request Post(std::string contentType, std::string body, std::string query 
   return Req("POST", std::move(query), std::move(h), std::move(body));
 }
 
+// Binds a request built for the test alone.
+Result<Rpc> New(http::Request&& r, const db::DB& db) { return rpc::New(r, db); }
+
 std::string CodeOf(const Result<Rpc>& r) {
   if (r) return "ok";
   const misc::ErrorWrapper* w = misc::FindWrapper(r.error());
@@ -178,8 +181,9 @@ TEST(Bind, RawBodies) {
   ExpectCall(New(Req("POST", "", {{"Content-Type", "application/json"}, {"Prefer", "params=single-object"}}, "[1]"), db),
              text, {Value("[1]")}, {"body"});
   std::string bytes("\0\x01\xff", 3);
-  ExpectCall(New(Post("application/octet-stream", bytes), db), blob, {Value(List{Value("blob"), Value(Bytes{bytes})})},
-             {"data"});
+  http::Request upload = Post("application/octet-stream", bytes);
+  ExpectCall(rpc::New(upload, db), blob, {Value(List{Value("blob"), Value(Bytes{bytes})})}, {"data"});
+  EXPECT_TRUE(upload.body.empty()) << "a large body must not be held twice: it moves into the call";
 
   auto none = New(Req("POST", "", {{"Content-Type", "text/plain"}}, "x", "two"), db);
   EXPECT_EQ(CodeOf(none), "PELK002");

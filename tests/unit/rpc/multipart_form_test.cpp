@@ -1,4 +1,5 @@
 #include "rpc/multipart_form.h"
+#include "scoped_tmpdir.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -114,11 +115,8 @@ TEST(ParseMultipart, Limits) {
 }
 
 TEST(ParseMultipart, SpillsBeyondMemoryBudgetAndLeavesNoFiles) {
-  auto dir = std::filesystem::temp_directory_path() / ("pelk-spill-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
-  const char* old = std::getenv("TMPDIR");
-  std::string saved = old ? old : "";
-  ::setenv("TMPDIR", dir.c_str(), 1);
+  pelk::testutil::ScopedTmpDir tmp("pelk-spill");
+  const std::filesystem::path& dir = tmp.Dir();
 
   std::string big(100, 'z');
   std::string body = "--b\r\nContent-Disposition: form-data; name=\"f\"; filename=\"small\"\r\n\r\n1234\r\n"
@@ -137,11 +135,8 @@ TEST(ParseMultipart, SpillsBeyondMemoryBudgetAndLeavesNoFiles) {
   EXPECT_TRUE(std::filesystem::is_empty(dir));
 
   // Nowhere to spill: the parse fails instead of losing the file.
-  ::setenv("TMPDIR", (dir / "missing").c_str(), 1);
+  tmp.Point(dir / "missing");
   EXPECT_FALSE(ParseMultipart(body, "b", {.maxMemory = 10}));
-
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
