@@ -6,6 +6,7 @@
 #include <prometheus/registry.h>
 #include <prometheus/text_serializer.h>
 
+#include <array>
 #include <atomic>
 #include <limits>
 
@@ -17,12 +18,15 @@ constexpr const char* kMethodNames[Metrics::kMethods] = {"GET", "HEAD", "POST", 
                                                          "other"};
 constexpr const char* kClassNames[Metrics::kClasses] = {"1xx", "2xx", "3xx", "4xx", "5xx"};
 constexpr const char* kFormatNames[Metrics::kFormats] = {"ndjson", "csv", "xml", "xlsx"};
-// Upper bounds of the latency buckets, in seconds and in nanoseconds.
-constexpr double kBounds[Metrics::kBuckets - 1] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
-                                                   0.25,  0.5,    1,     2.5,  5,     10};
-constexpr uint64_t kBoundsNs[Metrics::kBuckets - 1] = {
-    1'000'000,   2'500'000,   5'000'000,     10'000'000,    25'000'000,    50'000'000,    100'000'000,
-    250'000'000, 500'000'000, 1'000'000'000, 2'500'000'000, 5'000'000'000, 10'000'000'000};
+// Upper bounds of the latency buckets in seconds, and in nanoseconds for the
+// request's side, which compares integers.
+constexpr std::array<double, Metrics::kBuckets - 1> kBounds = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                                                               0.25,  0.5,    1,     2.5,  5,     10};
+constexpr auto kBoundsNs = [] {
+  std::array<uint64_t, kBounds.size()> ns{};
+  for (size_t i = 0; i < ns.size(); ++i) ns[i] = static_cast<uint64_t>(kBounds[i] * 1e9 + 0.5);
+  return ns;
+}();
 
 std::atomic<Metrics*> global{nullptr};
 
@@ -72,6 +76,53 @@ struct Totals {
   uint64_t rows[Metrics::kFormats] = {};
   int64_t in_flight = 0;
 };
+
+// The families of the request counters.  Label sets that have seen no
+// request are left out.
+std::vector<prometheus::MetricFamily> requestFamilies(const Totals& t) {
+  using prometheus::MetricType;
+  auto requests = family("pelk_http_requests_total", "Requests answered on the public port.", MetricType::Counter);
+  auto latency = family("pelk_http_request_duration_seconds",
+                        "Time from routing a request to handing its last byte to the socket.", MetricType::Histogram);
+  auto bytes = family("pelk_http_response_bytes_total", "Bytes sent in answers, headers included.", MetricType::Counter);
+  auto in_flight = family("pelk_http_requests_in_flight", "Requests being served right now.", MetricType::Gauge);
+  auto rows = family("pelk_rows_streamed_total", "Rows streamed to clients by the DML endpoint.", MetricType::Counter);
+  for (int k = 0; k < Metrics::kKinds; ++k) {
+    for (int m = 0; m < Metrics::kMethods; ++m) {
+      uint64_t count = 0;
+      for (int c = 0; c < Metrics::kClasses; ++c) {
+        if (t.requests[k][m][c] == 0) continue;
+        count += t.requests[k][m][c];
+        auto& s = requests.metric.emplace_back();
+        s.label = {label("kind", kKindNames[k]), label("method", kMethodNames[m]), label("status", kClassNames[c])};
+        s.counter.value = static_cast<double>(t.requests[k][m][c]);
+      }
+      if (count == 0) continue;
+      auto& h = latency.metric.emplace_back();
+      h.label = {label("kind", kKindNames[k]), label("method", kMethodNames[m])};
+      h.histogram.sample_sum = static_cast<double>(t.duration_ns[k][m]) / 1e9;
+      uint64_t cumulative = 0;
+      for (int i = 0; i < Metrics::kBuckets; ++i) {
+        cumulative += t.buckets[k][m][i];
+        double bound = i < Metrics::kBuckets - 1 ? kBounds[i] : std::numeric_limits<double>::infinity();
+        h.histogram.bucket.push_back({cumulative, bound});
+      }
+      h.histogram.sample_count = cumulative;
+    }
+    if (t.bytes[k] > 0) {
+      auto& s = bytes.metric.emplace_back();
+      s.label = {label("kind", kKindNames[k])};
+      s.counter.value = static_cast<double>(t.bytes[k]);
+    }
+  }
+  in_flight.metric.emplace_back().gauge.value = static_cast<double>(t.in_flight);
+  for (int f = 0; f < Metrics::kFormats; ++f) {
+    auto& s = rows.metric.emplace_back();
+    s.label = {label("format", kFormatNames[f])};
+    s.counter.value = static_cast<double>(t.rows[f]);
+  }
+  return {std::move(requests), std::move(latency), std::move(bytes), std::move(in_flight), std::move(rows)};
+}
 
 }  // namespace
 
@@ -215,52 +266,8 @@ std::string Metrics::Scrape() {
     t.in_flight += b.in_flight.load(std::memory_order_relaxed);
   });
 
-  using prometheus::MetricType;
-  auto requests = family("pelk_http_requests_total", "Requests answered on the public port.", MetricType::Counter);
-  auto latency = family("pelk_http_request_duration_seconds",
-                        "Time from routing a request to handing its last byte to the socket.", MetricType::Histogram);
-  auto bytes = family("pelk_http_response_bytes_total", "Bytes sent in answers, headers included.", MetricType::Counter);
-  auto in_flight = family("pelk_http_requests_in_flight", "Requests being served right now.", MetricType::Gauge);
-  auto rows = family("pelk_rows_streamed_total", "Rows streamed to clients by the DML endpoint.", MetricType::Counter);
-  // Label sets that have seen no request are left out.
-  for (int k = 0; k < kKinds; ++k) {
-    for (int m = 0; m < kMethods; ++m) {
-      uint64_t count = 0;
-      for (int c = 0; c < kClasses; ++c) {
-        if (t.requests[k][m][c] == 0) continue;
-        count += t.requests[k][m][c];
-        auto& s = requests.metric.emplace_back();
-        s.label = {label("kind", kKindNames[k]), label("method", kMethodNames[m]), label("status", kClassNames[c])};
-        s.counter.value = static_cast<double>(t.requests[k][m][c]);
-      }
-      if (count == 0) continue;
-      auto& h = latency.metric.emplace_back();
-      h.label = {label("kind", kKindNames[k]), label("method", kMethodNames[m])};
-      h.histogram.sample_sum = static_cast<double>(t.duration_ns[k][m]) / 1e9;
-      uint64_t cumulative = 0;
-      for (int i = 0; i < kBuckets; ++i) {
-        cumulative += t.buckets[k][m][i];
-        double bound = i < kBuckets - 1 ? kBounds[i] : std::numeric_limits<double>::infinity();
-        h.histogram.bucket.push_back({cumulative, bound});
-      }
-      h.histogram.sample_count = cumulative;
-    }
-    if (t.bytes[k] > 0) {
-      auto& s = bytes.metric.emplace_back();
-      s.label = {label("kind", kKindNames[k])};
-      s.counter.value = static_cast<double>(t.bytes[k]);
-    }
-  }
-  in_flight.metric.emplace_back().gauge.value = static_cast<double>(t.in_flight);
-  for (int f = 0; f < kFormats; ++f) {
-    auto& s = rows.metric.emplace_back();
-    s.label = {label("format", kFormatNames[f])};
-    s.counter.value = static_cast<double>(t.rows[f]);
-  }
-
+  std::vector<prometheus::MetricFamily> families = requestFamilies(t);
   for (auto& src : sources_) registry_->Refresh(*src);
-  std::vector<prometheus::MetricFamily> families{std::move(requests), std::move(latency), std::move(bytes),
-                                                 std::move(in_flight), std::move(rows)};
   for (auto& f : registry_->registry.Collect()) families.push_back(std::move(f));
   return prometheus::TextSerializer().Serialize(families);
 }
