@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "db/pool_stats.h"
 #include "exporter/row_writer.h"
 #include "json/value.h"
 #include "misc/context.h"
@@ -83,14 +84,6 @@ struct Statement {
   std::vector<std::string> ParamNames;    // the column each value belongs to
   std::string ReturnMode;                 // "", "full" or "keys" (changing statements only)
   exporter::RowWriter* Writer = nullptr;  // set for selects; else only with a return mode
-};
-
-// Figures of an adapter's connection pool, read by the metrics scrape.
-struct PoolStats {
-  int64_t open = 0;    // connections open or being opened
-  int64_t in_use = 0;  // lent out to a request or a task
-  int64_t idle = 0;    // open and waiting in the pool
-  uint64_t waits = 0;  // acquisitions since start that found every connection busy and had to wait
 };
 
 // Catalogue loads since start, read by the metrics scrape.

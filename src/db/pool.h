@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/pool_stats.h"
 #include "misc/context.h"
 #include "misc/result.h"
 
@@ -165,15 +166,10 @@ class Pool {
     if (cleaner_.joinable() && cleaner_.get_id() != std::this_thread::get_id()) cleaner_.join();
   }
 
-  struct Stats {
-    int64_t open = 0;
-    int64_t idle = 0;
-    int64_t in_use = 0;
-    uint64_t waits = 0;  // acquisitions that found max_open in use and waited, since start
-  };
-  Stats GetStats() const {
+  PoolStats GetStats() const {
     std::lock_guard lock(mu_);
-    return Stats{open_count_, static_cast<int64_t>(idle_.size()), in_use_, waits_};
+    return PoolStats{
+        .open = open_count_, .in_use = in_use_, .idle = static_cast<int64_t>(idle_.size()), .waits = waits_};
   }
 
   const PoolSettings& Settings() const { return settings_; }

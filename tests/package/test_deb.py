@@ -14,6 +14,8 @@ import urllib.request
 
 import pytest
 
+# Installing needs root; elsewhere the same sudo that scripts/setup uses.
+SUDO = [] if os.geteuid() == 0 else ["sudo", "-n"]
 BUILD = os.environ.get("PELK_BUILD_DIR", os.path.join(os.path.dirname(__file__), "..", "..", "build"))
 
 
@@ -104,7 +106,7 @@ def installed_running():
 
 @pytest.mark.skipif(os.environ.get("CI") != "true", reason="installs a package system-wide: CI only")
 def test_install_run_as_pelk_and_purge(deb):
-    subprocess.run(["dpkg", "-i", deb], check=True, capture_output=True)
+    subprocess.run([*SUDO, "dpkg", "-i", deb], check=True, capture_output=True)
     proc = None
     try:
         assert subprocess.run(["id", "-u", "pelk"], capture_output=True).returncode == 0
@@ -115,8 +117,12 @@ def test_install_run_as_pelk_and_purge(deb):
         conf = json.load(open("/etc/pelk/config.json"))
         conf["app"]["port"], conf["app"]["adminPort"] = str(free_port()), str(free_port())
         json.dump(conf, open(os.path.join(work, "config.json"), "w"))
-        proc = subprocess.Popen(["/usr/bin/pelk"], cwd=work, user="pelk", group="pelk", extra_groups=[],
-                                stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        if SUDO:
+            proc = subprocess.Popen([*SUDO, "-u", "pelk", "/usr/bin/pelk"], cwd=work, stdout=subprocess.PIPE,
+                                    stderr=subprocess.STDOUT)
+        else:
+            proc = subprocess.Popen(["/usr/bin/pelk"], cwd=work, user="pelk", group="pelk", extra_groups=[],
+                                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
         deadline = time.time() + 15
         while True:
             try:
@@ -127,13 +133,18 @@ def test_install_run_as_pelk_and_purge(deb):
                 assert proc.poll() is None, proc.stdout.read().decode()
                 assert time.time() < deadline, "pelk did not start"
                 time.sleep(0.1)
-        assert os.stat(f"/proc/{proc.pid}").st_uid == pwd.getpwnam("pelk").pw_uid
+        pids = installed_running()
+        assert len(pids) == 1, pids
+        assert os.stat(f"/proc/{pids[0]}").st_uid == pwd.getpwnam("pelk").pw_uid
         proc.terminate()
         assert proc.wait(30) == 0
         shutil.rmtree(work, ignore_errors=True)
     finally:
         if proc is not None and proc.poll() is None:
             proc.kill()
-        subprocess.run(["dpkg", "--purge", "pelk"], check=True, capture_output=True)
+        # Under sudo the kill reaches sudo only.
+        for pid in installed_running():
+            subprocess.run([*SUDO, "kill", "-KILL", pid], capture_output=True)
+        subprocess.run([*SUDO, "dpkg", "--purge", "pelk"], check=True, capture_output=True)
     assert not os.path.exists("/usr/bin/pelk")
     assert not os.path.exists("/etc/pelk/config.json")

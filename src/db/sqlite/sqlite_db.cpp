@@ -130,10 +130,7 @@ Result<int64_t> SQLiteDB::execInTransaction(const Context& ctx, const Statement&
   return affected;
 }
 
-std::optional<PoolStats> SQLiteDB::GetPoolStats() const {
-  ConnPool::Stats st = pool_->GetStats();
-  return PoolStats{st.open, st.in_use, st.idle, st.waits};
-}
+std::optional<PoolStats> SQLiteDB::GetPoolStats() const { return pool_->GetStats(); }
 
 Status SQLiteDB::Ping(const Context& ctx) { return pool_->Ping(ctx, selectOne); }
 
