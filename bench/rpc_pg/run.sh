@@ -22,6 +22,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rpc_pg/common.sh"
+. "$here/../cpu_sample.sh"
 
 seconds=${BENCH_SECONDS:-10}
 [ "$seconds" -ge 5 ] || { echo "BENCH_SECONDS must be at least 5" >&2; exit 2; }
@@ -42,43 +43,11 @@ commit;
 SQL
 printf 'select "api"."echo"("x" => %s);\n' "'1'" >"$work/bare.sql"
 
-clk=$(getconf CLK_TCK)
-# utime+stime, in clock ticks, of the given processes (all their threads).
-cpu_ticks() {
-  local files=() p
-  for p in "$@"; do files+=("/proc/$p/stat"); done
-  cat "${files[@]}" 2>/dev/null | awk '{ sum += $14 + $15 } END { print sum + 0 }'
-}
 pg_pids() {
   local pm
   pm=$(head -1 "$work/pg/data/postmaster.pid")
   echo "$pm" $(pgrep -P "$pm")
 }
-# Runs "$@" in the background for $seconds and samples the CPU ticks of the
-# pid lists named by the other arguments from 2 s to 2 s before the end.
-# Leaves the tool's output in $work/load.out, the tick counts in $ticks and
-# the sampled seconds in $window.
-sampled_run() {
-  local groups=("${!1}")
-  shift
-  "$@" >"$work/load.out" 2>&1 &
-  local load=$!
-  sleep 2
-  local g before=() pids=()
-  for g in "${groups[@]}"; do
-    pids+=("$(eval "$g")")
-  done
-  local i t0=$EPOCHREALTIME
-  for i in "${!pids[@]}"; do before+=("$(cpu_ticks ${pids[$i]})"); done
-  sleep $((seconds - 4))
-  ticks=()
-  window=$(awk -v a="$t0" -v b="$EPOCHREALTIME" 'BEGIN { print b - a }')
-  for i in "${!pids[@]}"; do ticks+=($(($(cpu_ticks ${pids[$i]}) - before[i]))); done
-  wait "$load"
-}
-# Microseconds of CPU per call: ticks over the window at the run's rate.
-per_call() { awk -v t="$1" -v r="$2" -v c="$clk" -v w="$window" 'BEGIN { printf "%.1f", t / c / w / r * 1e6 }'; }
-
 echo "== wrk: 32 connections, ${seconds}s, GET /pelk/bench/rpc/echo?x=1"
 groups=('echo $pelk_pid' 'pg_pids' 'echo $load')
 sampled_run groups[@] wrk -t2 -c32 -d"${seconds}s" "$url"

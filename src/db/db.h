@@ -5,6 +5,7 @@
 // all request handlers: every method is safe to call from many threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -90,6 +91,22 @@ struct Statement {
 struct CatalogueStats {
   uint64_t reloads = 0;   // successful reloads (the load at start-up is not one)
   uint64_t failures = 0;  // reloads that failed and left the previous catalogue in place
+};
+
+// Counts an adapter's catalogue reloads for GetCatalogueStats.  Safe to
+// share between threads.
+class ReloadCounter {
+ public:
+  // Counts the outcome of one reload and hands it back.
+  Status Count(Status s) {
+    ++(s ? reloads_ : failures_);
+    return s;
+  }
+  CatalogueStats Get() const { return {reloads_.load(), failures_.load()}; }
+
+ private:
+  std::atomic<uint64_t> reloads_{0};
+  std::atomic<uint64_t> failures_{0};
 };
 
 class DB {

@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include "db/firebird/firebird_db.h"
+#include "db/mssql/mssql_db.h"
+#include "db/oracle/oracle_db.h"
 #include "db/postgres.h"
 #include "db/sqlite/sqlite_db.h"
 #include "db/ydb/ydb_db.h"
@@ -37,13 +40,15 @@ Result<DBPtr> InitDB(const config::Datasource& ds) {
     return DBPtr(std::move(*db));
   }
   if (kind == "postgresql") return NewPostgresDB(ds);
+  if (kind == "mssql") return OpenMssqlDB(ds, poolSettings(ds));
+  if (kind == "oracle") return OpenOracleDB(ds, poolSettings(ds));
+  if (kind == "firebird") return NewFirebirdDB(ds);
   if (kind == "ydb") {
     // The YDB client of this build (ydb::OpenDriver) stands behind the adapter.
     Result<std::shared_ptr<YaDB>> db = YaDB::New(ds, ydb::OpenDriver);
     if (!db) return Fail(db.error());
     return DBPtr(std::move(*db));
   }
-  // "mssql", "oracle" and "firebird" have no adapter in this build.
   return Fail(fmt::format("no adapter for datasource type {}", ds.DbType));
 }
 

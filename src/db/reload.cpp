@@ -35,4 +35,17 @@ void reloadCacheTimer(DB& db, const Context& ctx, int64_t interval_seconds) {
   logger::Debug("reloadCacheTimer stopped due to context cancellation");
 }
 
+void ReloadTimer::Start(DB& db, const Context& ctx, int64_t interval_seconds) {
+  if (interval_seconds <= 0 || thread_.joinable() || stop_.stop_requested()) return;
+  rootStop_.emplace(ctx.StopToken(), std::function<void()>([this] { stop_.request_stop(); }));
+  thread_ = std::jthread(
+      [&db, token = stop_.get_token(), interval_seconds] { reloadCacheTimer(db, Context(token), interval_seconds); });
+}
+
+void ReloadTimer::Stop() {
+  stop_.request_stop();
+  if (thread_.joinable()) thread_.join();
+  rootStop_.reset();
+}
+
 }  // namespace pelk::db

@@ -56,6 +56,17 @@ bool HasParams(const Routine& routine, const std::vector<std::string>& names, bo
   return true;
 }
 
+Result<RoutineCache::Map> groupRoutines(const Context& ctx, std::vector<Routine> routines) {
+  RoutineCache::Map fresh;
+  for (Routine& r : routines) {
+    if (ctx.Done()) return Fail(Error::Wrap("fill routines cache canceled", ctx.Err()));
+    std::stable_sort(r.Params.begin(), r.Params.end(),
+                     [](const Parameter& a, const Parameter& b) { return a.Pos < b.Pos; });
+    fresh[r.Name].push_back(std::make_shared<const Routine>(std::move(r)));
+  }
+  return fresh;
+}
+
 std::string Print(const Routine& routine) {
   std::string params;
   for (const Parameter& p : routine.Params) {
@@ -87,6 +98,18 @@ void PrintProceduresAndFunctions(const std::vector<std::vector<RoutinePtr>>& all
   text += '\n';
   fmt::print(out, "{}", text);
   std::fflush(out);
+}
+
+Status fillRoutineCache(const Context& ctx, std::vector<Routine> routines, RoutineCache& cache) {
+  RoutineCache::Map fresh;
+  for (Routine& r : routines) {
+    if (ctx.Done()) return Fail(Error::Wrap("fill routines cache canceled", ctx.Err()));
+    std::stable_sort(r.Params.begin(), r.Params.end(),
+                     [](const Parameter& a, const Parameter& b) { return a.Pos < b.Pos; });
+    fresh[r.Name].push_back(std::make_shared<const Routine>(std::move(r)));
+  }
+  cache.ReplaceAll(std::move(fresh));
+  return Ok();
 }
 
 }  // namespace pelk::db

@@ -21,6 +21,9 @@ struct EncodeOptions {
   bool html_escape = true;
 };
 
+// Decodes one UTF-8 sequence at s[i]: the code point and its length, or
+// length 0 for an invalid sequence (overlong, surrogate, past U+10FFFF, cut).
+std::pair<char32_t, size_t> DecodeUtf8(std::string_view s, size_t i);
 // Appends the UTF-8 bytes of one code point.
 void AppendUtf8(std::string& out, char32_t cp);
 // Appends the JSON text of `s` (quoted) to `out`.

@@ -301,7 +301,11 @@ Result<BuiltQuery> QueryBuilder::BuildAsInsert(std::string_view table) const {
       auto it = row.find(c);
       q.Args.push_back(it == row.end() ? Value() : it->second);
     }
-    if (db_type_ == "ydb") q.ParamNames.insert(q.ParamNames.end(), columns.begin(), columns.end());
+    // YDB types its arguments by column, Oracle casts date texts only for
+    // date columns: both need to know the column of each value.
+    if (db_type_ == "ydb" || db_type_ == "oracle") {
+      q.ParamNames.insert(q.ParamNames.end(), columns.begin(), columns.end());
+    }
   }
   setParamsPlaceholders(sql, q.Args.size(), db_type_);
   q.Query = std::move(sql);

@@ -217,15 +217,10 @@ Result<std::vector<Routine>> PostgresDB::GetRoutines(const Context& ctx, const s
 Status PostgresDB::fillCache(const Context& ctx, const std::string& schema) {
   auto routines = GetRoutines(ctx, schema);
   if (!routines) return Fail(Error::Wrap(fmt::format("get routines for schema {}", json::Quote(schema)), routines.error()));
-  RoutineCache::Map fresh;
-  for (Routine& r : *routines) {
-    if (ctx.Done()) return Fail(Error::Wrap("fill routines cache canceled", ctx.Err()));
-    std::stable_sort(r.Params.begin(), r.Params.end(),
-                     [](const Parameter& a, const Parameter& b) { return a.Pos < b.Pos; });
-    fresh[r.Name].push_back(std::make_shared<const Routine>(std::move(r)));
-  }
+  auto fresh = groupRoutines(ctx, std::move(*routines));
+  if (!fresh) return Fail(fresh.error());
   ++generation_;
-  routineCache.ReplaceAll(std::move(fresh));
+  routineCache.ReplaceAll(std::move(*fresh));
   return Ok();
 }
 
@@ -249,9 +244,7 @@ Status PostgresDB::InitCache(const Context& ctx) {
 }
 
 Status PostgresDB::reloadCounted(const Context& ctx) {
-  Status s = fillCache(ctx, ds.ParsingSchema);
-  ++(s ? reloads_ : reloadFailures_);
-  return s;
+  return reloads_.Count(fillCache(ctx, ds.ParsingSchema));
 }
 
 Status PostgresDB::ReloadCache(const Context& ctx) {
@@ -311,7 +304,7 @@ std::optional<PoolStats> PostgresDB::GetPoolStats() const {
   return PoolStats{st.total, st.acquired, st.idle, st.waits};
 }
 
-CatalogueStats PostgresDB::GetCatalogueStats() const { return {reloads_.load(), reloadFailures_.load()}; }
+CatalogueStats PostgresDB::GetCatalogueStats() const { return reloads_.Get(); }
 
 Status PostgresDB::Ping(const Context& ctx) {
   auto conn = pool->Acquire(ctx);

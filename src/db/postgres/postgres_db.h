@@ -101,8 +101,7 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   // Bumped by every catalogue load; prepared calls of older loads are redone.
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> closed_{false};
-  std::atomic<uint64_t> reloads_{0};
-  std::atomic<uint64_t> reloadFailures_{0};
+  ReloadCounter reloads_;
 };
 
 namespace pg {

@@ -414,10 +414,10 @@ TEST(InitDB, Kinds) {
   EXPECT_EQ(db.error().Text().rfind("invalid sqlite connection option", 0), 0u);
 
   ds = Source(file.Path());
-  ds.DbType = "Firebird";
+  ds.DbType = "Db2";
   db = InitDB(ds);
   ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().Text(), "no adapter for datasource type Firebird");
+  EXPECT_EQ(db.error().Text(), "no adapter for datasource type Db2");
 }
 
 }  // namespace

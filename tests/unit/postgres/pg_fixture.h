@@ -19,19 +19,14 @@
 #include <thread>
 #include <vector>
 
+#include "adapter_testing.h"
 #include "config/config.h"
 #include "db/postgres.h"
 #include "db/postgres/postgres_db.h"
-#include "exporter/row_writer.h"
 #include "json/json.h"
 #include "misc/errors.h"
 
 namespace pelk::db::testing {
-
-inline std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "";
-}
 
 inline bool haveServer() { return !env("PELK_PG_HOST").empty() && !env("PELK_PG_PORT").empty(); }
 
@@ -63,7 +58,8 @@ class Admin {
     std::string conninfo = "host=" + ds.Host + " port=" + std::to_string(ds.Port) + " user=" + ds.Login +
                            " password=" + ds.Password + " dbname=" + ds.DbName;
     conn_ = PQconnectdb(conninfo.c_str());
-    PQsetNoticeProcessor(conn_, [](void*, const char*) {}, nullptr);
+    PQsetNoticeProcessor(
+        conn_, [](void*, const char*) {}, nullptr);
   }
   ~Admin() { PQfinish(conn_); }
   bool Ok() const { return PQstatus(conn_) == CONNECTION_OK; }
@@ -86,43 +82,6 @@ class Admin {
  private:
   PGconn* conn_;
 };
-
-class RecordingWriter : public exporter::RowWriter {
- public:
-  std::vector<std::string> columns, types;
-  std::vector<std::vector<Value>> rows;
-  int headers = 0;
-  int fail_after = -1;  // WriteRow fails once this many rows were written
-
-  Status Init(const std::vector<std::string>& c, const std::vector<std::string>& t) override {
-    columns = c;
-    types = t;
-    return Ok();
-  }
-  Status WriteHeader() override {
-    ++headers;
-    return Ok();
-  }
-  Status WriteRow(const std::vector<Value>& row) override {
-    if (fail_after >= 0 && static_cast<int>(rows.size()) >= fail_after) return Fail("client went away");
-    rows.push_back(row);
-    return Ok();
-  }
-  Status Close() override { return Ok(); }
-};
-
-// The public code of an error, "" when it carries none.
-inline std::string codeOf(const Error& e) {
-  const misc::ErrorWrapper* w = misc::FindWrapper(e);
-  return w ? w->Code : "";
-}
-
-// Every link of an error chain, for failure messages.
-inline std::string chain(const Error& e) {
-  std::string out;
-  for (const ErrorNode* n = e.Node().get(); n != nullptr; n = n->Cause().get()) out += " <- " + n->Text();
-  return out;
-}
 
 inline Pairs requestPairs() {
   return {{"request.method", "POST"}, {"request.path", "/pelk/pgtest/rpc/x"}, {"request.headers", "{\"X-A\":\"1\"}"}};
@@ -159,7 +118,7 @@ class EventLoop {
 
 // Starts a call on the event loop; the future holds its result.
 inline std::future<Result<ExecuteRequestResult>> startAsync(DB& db, const Context& ctx, RpcBody body,
-                                                             const EventLoop& loop) {
+                                                            const EventLoop& loop) {
   auto promise = std::make_shared<std::promise<Result<ExecuteRequestResult>>>();
   auto future = promise->get_future();
   db.ExecuteRequestAsync(ctx, requestPairs(), std::move(body), loop.Io(),
@@ -198,8 +157,8 @@ class PgTest : public ::testing::Test {
     EXPECT_TRUE(r) << name;
     return r ? r->front() : nullptr;
   }
-  Result<ExecuteRequestResult> call(const std::string& name, std::vector<Value> args,
-                                    std::vector<std::string> pars, std::vector<File> files = {}) {
+  Result<ExecuteRequestResult> call(const std::string& name, std::vector<Value> args, std::vector<std::string> pars,
+                                    std::vector<File> files = {}) {
     RpcBody body;
     body.Routine = routine(name);
     body.Args = std::move(args);

@@ -1,0 +1,136 @@
+// `OracleDB`: the DB adapter of an Oracle datasource.
+//
+// Reaches the server through the generic connection layer (db/odbc) with
+// Oracle's own ODBC driver, registered with unixODBC under the name that the
+// runtime option "odbcDriver" gives ("Oracle 23 ODBC driver" by default).
+// Publishes the procedures and functions of one PL/SQL package (the
+// datasource's parsing schema, upper-cased), each overload with its own
+// parameters.  Calls pass their arguments in named notation, so a call that
+// names a subset binds each value to its own parameter.  The request's header
+// pairs travel through the package PELK_VARIABLES and uploaded files through
+// the temporary table PELK_FILES, both created at InitCache; the response
+// values are cleared before every routine runs, so a pooled session never
+// hands one request's answer to the next.  DML runs in transactions with the
+// header pairs and the tables' validation functions; text values of DATE and
+// TIMESTAMP columns are read by the date parser and bound as time points.
+// Safe to share between threads.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <vector>
+
+#include "config/config.h"
+#include "db/db.h"
+#include "db/odbc/conn.h"
+#include "db/pool.h"
+#include "db/reload.h"
+
+namespace pelk::db {
+
+// The runtime option that names the ODBC driver, and the name that
+// Oracle's registration script gives the driver of Instant Client 23.
+inline constexpr const char* kOracleDriverOption = "odbcDriver";
+inline constexpr const char* kOracleDefaultDriver = "Oracle 23 ODBC driver";
+
+// The ODBC connection string of a datasource: its driver, then DBQ (the easy
+// connect form //host:port/service with dbName as the service), UID and PWD,
+// values that could add keywords written in braces.
+Result<std::string> oracleConnectionString(const config::Datasource& ds);
+
+class OracleDB final : public DB {
+ public:
+  // `ds.ParsingSchema` is upper-cased: every later use sees the package name
+  // as the catalogue spells it.
+  OracleDB(config::Datasource ds, std::unique_ptr<odbc::ConnPool> pool);
+  // Stops the reload timer and closes the pool if Close was not called.
+  ~OracleDB() override;
+
+  RoutineCache* Cache() override { return &routineCache_; }
+  // Stops the reload timer and closes the pool.
+  Status Close() override;
+  bool DmlEnabled() const override { return ds_.DmlEnabled; }
+  const std::string& Name() const override { return ds_.Name; }
+  std::string Type() const override { return "oracle"; }
+  bool NeedUpperCase() const override { return true; }
+  std::vector<std::string> GetBlobTypeName() const override { return {"BLOB"}; }
+  std::vector<std::string> GetSingleParamTypeNames() const override { return {"VARCHAR2", "CLOB", "BLOB"}; }
+
+  // The overloads of the upper-cased name; "PELK001" when unknown.
+  Result<std::vector<RoutinePtr>> GetProceduresByName(const std::string& name) const override;
+  // Loads the catalogue (errors unchanged), prints the routine list in debug
+  // mode, creates PELK_VARIABLES and PELK_FILES ("PELK025" when that fails)
+  // and, with a positive interval, starts the reload timer, which ends when
+  // `ctx` is cancelled or at Close.
+  Status InitCache(const Context& ctx) override;
+  // Catalogue load ("PELK014" on failure, the old catalogue then stays);
+  // the column types read for DML are forgotten.
+  Status ReloadCache(const Context& ctx) override;
+  std::optional<PoolStats> GetPoolStats() const override { return pool_->GetStats(); }
+  CatalogueStats GetCatalogueStats() const override { return reloads_.Get(); }
+  // A pooled session's own ping.
+  Status Ping(const Context& ctx) override;
+  // The call in one transaction; failures roll back and carry the codes
+  // PELK016/PELK032 (refused routine), PELK003 (a list of several form
+  // values), PELK017 (begin), PELK018 (header pairs), PELK020 (files),
+  // PELK005/PELK006 (the routine or its result), PELK021/PELK022 (response
+  // values); a failed commit is the driver's error.  A cancelled context
+  // cancels the running statement.
+  Result<ExecuteRequestResult> ExecuteRequest(const Context& ctx, const Pairs& pairs, const RpcBody& body) override;
+
+  // Every statement runs in a transaction after the header pairs and the
+  // table's validation function: "PELK024" when that fails, "PELK016" when
+  // it refuses, its own code for an application error (ORA-20000 to
+  // ORA-20999) it raises.  The changing statements refuse a return mode
+  // before touching the database and return the driver's row count.
+  Status SelectQuery(const Context& ctx, const Statement& st) override;
+  Result<int64_t> InsertQuery(const Context& ctx, const Statement& st) override;
+  Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
+  Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
+
+  // Prints the datasource header and the routine list to standard output.
+  void PrintProceduresList();
+  // The subprograms of the package, each overload with its own parameters.
+  // Errors: "PELK026" (the package check failed), "PELK031" (no such package,
+  // or the routine query), "PELK004" (the argument query).
+  Result<std::vector<Routine>> GetRoutines(const Context& ctx);
+
+ private:
+  using DateColumns = std::set<std::string>;
+
+  Status fillCache(const Context& ctx);
+  Status createObjects(const Context& ctx);
+  Status runDml(const Context& ctx, const Statement& st, const char* operation,
+                const std::function<Status(odbc::Conn&, const std::vector<odbc::Bind>&)>& run);
+  Result<int64_t> changeQuery(const Context& ctx, const Statement& st, const char* operation);
+  // The statement's values with the texts of date columns read as time
+  // points (castValues), as the statement's named binds.
+  Result<std::vector<odbc::Bind>> castValues(const Context& ctx, odbc::Conn& conn, const Statement& st);
+  // The upper-cased names of the DATE and TIMESTAMP columns of `table`, read
+  // once and kept until reload.
+  Result<std::shared_ptr<const DateColumns>> dateColumns(const Context& ctx, odbc::Conn& conn,
+                                                         const std::string& table);
+  Status validate(const Context& ctx, odbc::Conn& conn, const std::string& table, const char* operation) const;
+
+  config::Datasource ds_;
+  std::unique_ptr<odbc::ConnPool> pool_;
+  RoutineCache routineCache_;
+  ReloadCounter reloads_;
+  mutable std::shared_mutex columnsMu_;
+  std::map<std::string, std::shared_ptr<const DateColumns>> dateColumns_;  // by upper-cased table name
+  ReloadTimer timer_;
+};
+
+// The adapter on `pool`.  Cannot fail.
+std::shared_ptr<OracleDB> NewOracleDB(std::unique_ptr<odbc::ConnPool> pool, const config::Datasource& ds);
+
+// Opens the pool of the datasource through Oracle's ODBC driver (a ping
+// within five seconds) and builds the adapter on it.  Fails with the
+// driver's connect error, naming the driver that was asked for.
+Result<DBPtr> OpenOracleDB(const config::Datasource& ds, const PoolSettings& settings);
+
+}  // namespace pelk::db
