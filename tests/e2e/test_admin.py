@@ -8,7 +8,7 @@ import time
 import requests
 
 from conftest import free_port, make_config, sqlite_ds
-from pg_support import PG_SERVER, fresh_database, pg_ds, pg_env
+from pg_support import PG_SERVER, fresh_database, pg_ds, pg_env, psql
 
 # One sample line of the text exposition format: name, optional labels, value.
 SAMPLE = re.compile(r'^([a-zA-Z_:][a-zA-Z0-9_:]*)(\{(?:[a-zA-Z_][a-zA-Z0-9_]*="(?:[^"\\\n]|\\.)*",?)*\})? '
@@ -100,6 +100,42 @@ def test_metrics_parse_and_count_exactly_the_requests_made(gateway, shop_db):
     buckets = sorted((float(dict(k[1])["le"]), v) for k, v in after.items()
                      if k[0] == "pelk_http_request_duration_seconds_bucket" and dict(k[1])["kind"] == "dml")
     assert [v for _, v in buckets] == sorted(v for _, v in buckets)
+
+
+def test_metrics_of_a_postgres_datasource(gateway):
+    env = pg_env()
+    db = fresh_database(env)
+    admin = free_port()
+    gw = gateway(make_config([pg_ds(env, db)], admin_port=admin))
+    before = scrape(admin)
+
+    assert requests.get(gw.url("/pelk/pg/rpc/add?a=1&b=2")).text == "3"
+    assert requests.get(gw.url("/pelk/pg/rpc/no_such")).status_code == 404
+    psql(env, db, "create function api.late_arrival() returns integer language sql as $$ select 7 $$")
+    assert requests.get(gw.url("/pelk/pg/reload")).status_code == 200
+
+    deadline = time.time() + 5
+    while True:
+        after = scrape(admin)
+        done = value(after, "pelk_http_requests_total", kind="reload", method="GET", status="2xx")
+        if done == 1 or time.time() > deadline:
+            break
+        time.sleep(0.05)
+
+    def moved(name, **labels):
+        return value(after, name, **labels) - value(before, name, **labels)
+
+    assert moved("pelk_http_requests_total", kind="rpc", method="GET", status="2xx") == 1
+    assert moved("pelk_http_requests_total", kind="rpc", method="GET", status="4xx") == 1
+    assert moved("pelk_http_requests_total", kind="reload", method="GET", status="2xx") == 1
+    assert moved("pelk_db_errors_total", datasource="pg", code="PELK001") == 1
+    assert moved("pelk_catalogue_reloads_total", datasource="pg") == 1
+    assert value(after, "pelk_catalogue_reload_failures_total", datasource="pg") == 0
+    assert moved("pelk_catalogue_routines", datasource="pg") == 1, "the new routine is in the catalogue"
+    assert value(after, "pelk_pool_open_connections", datasource="pg") >= 1
+    open_ = value(after, "pelk_pool_open_connections", datasource="pg")
+    assert value(after, "pelk_pool_idle_connections", datasource="pg") + \
+        value(after, "pelk_pool_in_use_connections", datasource="pg") <= open_
 
 
 def test_ready_follows_a_postgres_datasource_down_and_back(gateway, own_pg, shop_db):

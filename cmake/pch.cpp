@@ -1,1 +1,0 @@
-// The translation unit that carries the shared precompiled header.
