@@ -101,14 +101,9 @@ void PrintProceduresAndFunctions(const std::vector<std::vector<RoutinePtr>>& all
 }
 
 Status fillRoutineCache(const Context& ctx, std::vector<Routine> routines, RoutineCache& cache) {
-  RoutineCache::Map fresh;
-  for (Routine& r : routines) {
-    if (ctx.Done()) return Fail(Error::Wrap("fill routines cache canceled", ctx.Err()));
-    std::stable_sort(r.Params.begin(), r.Params.end(),
-                     [](const Parameter& a, const Parameter& b) { return a.Pos < b.Pos; });
-    fresh[r.Name].push_back(std::make_shared<const Routine>(std::move(r)));
-  }
-  cache.ReplaceAll(std::move(fresh));
+  Result<RoutineCache::Map> fresh = groupRoutines(ctx, std::move(routines));
+  if (!fresh) return Fail(fresh.error());
+  cache.ReplaceAll(std::move(*fresh));
   return Ok();
 }
 

@@ -13,11 +13,14 @@
 #include "db/odbc/generic.h"
 #include "misc/errors.h"
 #include "odbc_standin/print_value.h"
+#include "odbc_standin/public_error.h"
 #include "odbc_standin/standin.h"
 
 namespace pelk::db::mssql_testing {
 
 using odbc::DriverError;
+using testing::causeOf;
+using testing::codeOf;
 using odbc::standin::Reply;
 using odbc::standin::Script;
 
@@ -25,18 +28,6 @@ inline const std::string kVersionSql = "SELECT CAST(SERVERPROPERTY('ProductVersi
 // How the two catalogue queries begin.
 inline const std::string kRoutinesSql = "SELECT o.name AS object_name,";
 inline const std::string kParamsSql = "SELECT p.object_id, p.name,";
-
-// The text of the cause behind an error's public record.
-inline std::string causeOf(const Error& e) {
-  const misc::ErrorWrapper* w = misc::FindWrapper(e);
-  return w && w->cause ? w->cause->Text() : "";
-}
-
-// The public code of an error, "" when it carries none.
-inline std::string codeOf(const Error& e) {
-  const misc::ErrorWrapper* w = misc::FindWrapper(e);
-  return w ? w->Code : "";
-}
 
 // The catalogue rows of schema "api": procedure p(@x int, @y nvarchar, @z
 // int) and function f(@a int, @b int, @c nvarchar) returning int.
