@@ -110,7 +110,8 @@ def test_metrics_of_a_postgres_datasource(gateway):
     before = scrape(admin)
 
     assert requests.get(gw.url("/pelk/pg/rpc/add?a=1&b=2")).text == "3"
-    assert requests.get(gw.url("/pelk/pg/rpc/no_such")).status_code == 404
+    assert requests.get(gw.url("/pelk/pg/rpc/user_error")).status_code == 400
+    assert requests.get(gw.url("/pelk/pg/rpc/plain_error")).status_code == 500
     psql(env, db, "create function api.late_arrival() returns integer language sql as $$ select 7 $$")
     assert requests.get(gw.url("/pelk/pg/reload")).status_code == 200
 
@@ -128,7 +129,9 @@ def test_metrics_of_a_postgres_datasource(gateway):
     assert moved("pelk_http_requests_total", kind="rpc", method="GET", status="2xx") == 1
     assert moved("pelk_http_requests_total", kind="rpc", method="GET", status="4xx") == 1
     assert moved("pelk_http_requests_total", kind="reload", method="GET", status="2xx") == 1
-    assert moved("pelk_db_errors_total", datasource="pg", code="PELK001") == 1
+    assert moved("pelk_http_requests_total", kind="rpc", method="GET", status="5xx") == 1
+    assert moved("pelk_db_errors_total", datasource="pg", code="PELK1") == 1, "the routine's own code"
+    assert moved("pelk_db_errors_total", datasource="pg", code="PELK005") == 1
     assert moved("pelk_catalogue_reloads_total", datasource="pg") == 1
     assert value(after, "pelk_catalogue_reload_failures_total", datasource="pg") == 0
     assert moved("pelk_catalogue_routines", datasource="pg") == 1, "the new routine is in the catalogue"
