@@ -37,15 +37,7 @@ for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/status" >/dev/null && b
 
 query="select id, amount, title, comment, made, maybe from export_rows"
 url="http://127.0.0.1:$port/pelk/bench/dml/export_rows?select=id,amount,title,comment,made,maybe"
-best() {  # best wall time of $repeats runs of a command, in seconds
-  local b=""
-  for _ in $(seq "$repeats"); do
-    local t0 t1
-    t0=$(date +%s.%N); "$@" > /dev/null; t1=$(date +%s.%N)
-    b=$(/usr/bin/python3 -c "t=$t1-$t0; b='$b'; print(t if not b else min(t, float(b)))")
-  done
-  echo "$b"
-}
+. "$root/bench/timing.sh"
 hwm() { awk '/VmHWM/ {printf "%.1f", $2/1024}' "/proc/$pid/status"; }
 
 curl -s -o /dev/null "$url&limit=100000&order=id"

@@ -1,20 +1,49 @@
-"""A "ydb" datasource in a build without a YDB client stops start-up."""
+"""A "ydb" datasource whose endpoint does not answer stops start-up within
+the creation timeout; one that answers starts."""
 import json
+import socket
 import subprocess
+import time
 
 from conftest import PELK_BIN, make_config, sqlite_ds
+from ydb_support import FakeYdb, ydb_ds
 
 
-def test_ydb_datasource_stops_startup(tmp_path, shop_db):
-    ydb = {"name": "orders", "dbType": "YDB", "host": "127.0.0.1", "port": 2136, "dbName": "/local",
-           "parsingSchema": "unused", "minCons": 1, "maxCons": 2, "dmlEnabled": True,
-           "login": "reader", "password": "s3cret-pw"}
-    cfg = make_config([sqlite_ds("shop", shop_db), ydb])
-    (tmp_path / "config.json").write_text(json.dumps(cfg))
-    p = subprocess.run([PELK_BIN], cwd=tmp_path, capture_output=True, text=True, timeout=20)
+def test_an_endpoint_that_does_not_answer_stops_startup(tmp_path, shop_db):
+    # Takes connections and never says a word.
+    silent = socket.socket()
+    silent.bind(("127.0.0.1", 0))
+    silent.listen(16)
+    try:
+        ydb = {"name": "orders", "dbType": "YDB", "host": "127.0.0.1", "port": silent.getsockname()[1],
+               "dbName": "/local", "parsingSchema": "unused", "minCons": 1, "maxCons": 2, "dmlEnabled": True,
+               "login": "reader", "password": "s3cret-pw", "runtimeOptions": {"unsecure": "true"}}
+        cfg = make_config([sqlite_ds("shop", shop_db), ydb])
+        (tmp_path / "config.json").write_text(json.dumps(cfg))
+        start = time.monotonic()
+        p = subprocess.run([PELK_BIN], cwd=tmp_path, capture_output=True, text=True, timeout=30)
+        took = time.monotonic() - start
+    finally:
+        silent.close()
     assert p.returncode == 1, p.stdout
-    lines = [l for l in p.stdout.splitlines() if "error connect to datasource" in l]
+    lines = [line for line in p.stdout.splitlines() if "error connect to datasource" in line]
     assert len(lines) == 1, p.stdout
     assert "error connect to datasource [id = 2, name = orders]" in lines[0]
-    assert "this build has no YDB client" in lines[0]
+    assert "connection timeout exceeded" in lines[0]
+    assert 4.5 < took < 9, took
     assert "s3cret-pw" not in p.stdout + p.stderr
+
+
+def test_wrong_credentials_stop_startup_without_showing_the_password(tmp_path, shop_db):
+    fake = FakeYdb(str(tmp_path), {"database": "/local", "user": "reader", "password": "right-pw"})
+    try:
+        cfg = make_config([sqlite_ds("shop", shop_db),
+                           ydb_ds("orders", fake, login="reader", password="wrong-pw")])
+        (tmp_path / "config.json").write_text(json.dumps(cfg))
+        p = subprocess.run([PELK_BIN], cwd=tmp_path, capture_output=True, text=True, timeout=30)
+    finally:
+        fake.stop()
+    assert p.returncode == 1, p.stdout
+    assert "error connect to datasource [id = 2, name = orders]" in p.stdout
+    assert "UNAUTHORIZED: Invalid password" in p.stdout
+    assert "wrong-pw" not in p.stdout + p.stderr

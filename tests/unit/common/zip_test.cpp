@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -187,7 +188,7 @@ TEST(Zip, Zip64OffsetsPastFourGiB) {
   EXPECT_EQ(*r->ReadAll(r->Entries()[1]), "second");
 
   // A real reader agrees: Python's zipfile on a sparse file with the archive at 5 GiB.
-  std::string path = testing::TempDir() + "zip64_sparse.zip";
+  std::string path = testing::TempDir() + "zip64_sparse_" + std::to_string(getpid()) + ".zip";
   {
     std::ofstream f(path, std::ios::binary);
     f.seekp(static_cast<std::streamoff>(gap));

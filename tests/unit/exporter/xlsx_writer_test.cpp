@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -21,7 +22,7 @@ std::string checker() {
 
 // Writes `zip` to a temporary file and returns what openpyxl reads from it.
 Value openWithOpenpyxl(const std::string& zip, bool countOnly = false) {
-  std::string path = testing::TempDir() + "xlsx_export_test.zip";
+  std::string path = testing::TempDir() + "xlsx_export_test_" + std::to_string(getpid()) + ".zip";
   {
     std::ofstream f(path, std::ios::binary);
     f.write(zip.data(), static_cast<std::streamsize>(zip.size()));

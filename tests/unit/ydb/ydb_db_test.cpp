@@ -110,10 +110,6 @@ TEST_F(YaDBTest, CreationFailures) {
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().Is(ErrorKind::kDeadlineExceeded));
   EXPECT_EQ(db.error().Text(), "TRANSPORT_UNAVAILABLE: connection refused");
-
-  db = YaDB::New(ds, ydb::OpenDriver);
-  ASSERT_FALSE(db);
-  EXPECT_EQ(db.error().Text(), "this build has no YDB client");
 }
 
 TEST_F(YaDBTest, SchemaIsDescribedOnceAndCached) {
