@@ -17,6 +17,7 @@
 
 #include <fmt/format.h>
 
+#include "admin/admin.h"
 #include "config/config.h"
 #include "db/init.h"
 #include "healthcheck/healthcheck.h"
@@ -29,8 +30,10 @@ extern const char* const kBuildStamp;
 
 namespace {
 
-using pelk::healthcheck::kVersion;
+constexpr const char* kVersion = PELK_VERSION;  // the project version, set by the build
 constexpr auto kShutdownDeadline = std::chrono::seconds(20);
+// Probes and scrapes are quick; the admin port does not hold up the exit.
+constexpr auto kAdminDeadline = std::chrono::seconds(2);
 
 const char* kUsage =
     "Usage of pelk:\n"
@@ -174,12 +177,22 @@ int main(int argc, char** argv) {
 
   healthcheck::SetStatus({"UP", kVersion, BuildStamp(argv[0])});
 
+  // Metrics and the admin port exist only when an admin port is configured,
+  // so that requests pay nothing for them otherwise.
+  std::unique_ptr<metrics::Metrics> meters;
+  std::unique_ptr<admin::Admin> adminPort;
+  if (!conf.app.AdminPort.empty()) {
+    meters = std::make_unique<metrics::Metrics>(databases);
+    adminPort = std::make_unique<admin::Admin>(databases, *meters);
+  }
+
   auto svc = services::NewServices(std::move(databases));
   if (!svc) {
     logger::Error("error start service", {{"error", svc.error().Text()}});
     return 1;
   }
   services::Services& service = **svc;
+  if (meters) service.EnableMetrics(*meters);
   // A port that cannot be bound ends start-up with a failure status, so that
   // supervisors see the failure.
   if (auto s = service.Listen(conf.app.Port); !s) {
@@ -187,9 +200,25 @@ int main(int argc, char** argv) {
     return 1;
   }
   logger::Info(fmt::format("server listening on port {}", service.Port()));
+  if (adminPort) {
+    if (auto s = adminPort->Listen(conf.app.AdminPort); !s) {
+      logger::Error("admin server error", {{"error", s.error().Text()}});
+      return 1;
+    }
+    logger::Info(fmt::format("admin server listening on port {}", adminPort->Port()));
+  }
 
   Waiter waiter;
   std::thread server_thread([&] { waiter.ServerEnded(service.Start(conf.app.Port)); });
+  std::thread admin_thread;
+  if (adminPort) admin_thread = std::thread([&] { (void)adminPort->Serve(); });
+  // The admin port closes last: probes see the process stopping instead of
+  // a refused connection while requests drain.
+  auto stopAdmin = [&] {
+    if (!adminPort) return;
+    (void)adminPort->Shutdown(Context::Background().WithDeadline(Context::Clock::now() + kAdminDeadline));
+    admin_thread.join();
+  };
   std::atomic<bool> stop_signals{false};
   std::thread signal_thread([&] {
     timespec tick{0, 200 * 1000 * 1000};
@@ -206,16 +235,19 @@ int main(int argc, char** argv) {
     stop_signals = true;
     signal_thread.join();
     server_thread.join();
+    stopAdmin();
     return 1;
   }
 
   logger::Info("shutdown started", {{"signal", SignalName(sig)}});
+  if (adminPort) adminPort->Stopping();
   root.request_stop();
   Context deadline = Context::Background().WithDeadline(Context::Clock::now() + kShutdownDeadline);
   Status down = service.Shutdown(deadline);
   stop_signals = true;
   signal_thread.join();
   server_thread.join();
+  stopAdmin();
   if (!down) {
     logger::Error("could not stop server gracefully", {{"error", down.error().Text()}});
     return 1;

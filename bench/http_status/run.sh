@@ -4,6 +4,7 @@
 # keep-alive); then 10 000 idle keep-alive connections held open against the
 # gateway: thread count and resident memory before and after.
 # Usage: bench/http_status/run.sh [seconds per wrk run]
+# BENCH_METRICS=on runs the gateway with its metrics (an admin port).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -37,8 +38,9 @@ nginx -c "$work/nginx/nginx.conf" -g 'daemon off;' &
 pids+=($!)
 
 sqlite3 "$work/bench.db" 'create table t(i integer);'
+. "$root/bench/metrics.sh"
 cat > "$work/config.json" <<CONF
-{"app": {"port": "$pelk_port", "errorMode": "medium"},
+{"app": {"port": "$pelk_port", "errorMode": "medium"$admin_member},
  "datasources": [{"name": "bench", "dbType": "sqlite", "host": "$work/bench.db", "minCons": 1, "maxCons": 4}]}
 CONF
 (cd "$work" && exec "$root/build/pelk" > "$work/pelk.log" 2>&1) &
@@ -51,6 +53,7 @@ nginx_rps=$(rps "http://127.0.0.1:$nginx_port/status")
 pelk_rps=$(rps "http://127.0.0.1:$pelk_port/status")
 echo "status throughput: pelk ${pelk_rps} req/s, nginx ${nginx_rps} req/s"
 /usr/bin/python3 -c "print('ratio pelk/nginx: %.2f (target >= 0.70)' % ($pelk_rps / $nginx_rps))"
+metrics_report
 
 # 10 000 idle keep-alive connections.
 rss() { awk '/VmRSS/ {print $2}' "/proc/$pelk_pid/status"; }

@@ -22,9 +22,10 @@ psql "${psql_args[@]}" -f "$root/tests/e2e/pg_schema.sql" >/dev/null
 psql "${psql_args[@]}" -c "alter role $PELK_PG_USER set search_path = api, public"
 
 port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+. "$root/bench/metrics.sh"
 cat >"$work/config.json" <<JSON
 {
-  "app": {"port": "$port", "debug": false, "errorMode": "medium"},
+  "app": {"port": "$port", "debug": false, "errorMode": "medium"$admin_member},
   "logging": {"logFile": "$work/pelk.log", "format": "plain"},
   "datasources": [{
     "name": "bench", "dbType": "postgresql", "host": "$PELK_PG_HOST", "port": $PELK_PG_PORT,

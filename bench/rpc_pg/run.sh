@@ -17,7 +17,8 @@
 # printed ceiling (run 2's total over run 1's database plus wrk) is the ratio
 # a gateway costing no CPU at all could reach on this machine.
 #
-# Environment: PELK_BIN (default build/pelk), BENCH_SECONDS (default 10).
+# Environment: PELK_BIN (default build/pelk), BENCH_SECONDS (default 10),
+# BENCH_METRICS=on to run the gateway with its metrics (an admin port).
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rpc_pg/common.sh"
@@ -81,3 +82,4 @@ echo "  gateway run:  pelk $gw_pelk us, PostgreSQL $gw_pg us, wrk $gw_wrk us"
 echo "  pgbench run:  PostgreSQL $pb_pg us, pgbench $pb_client us"
 awk -v a="$pb_pg" -v b="$pb_client" -v c="$gw_pg" -v d="$gw_wrk" \
   'BEGIN { printf "ratio ceiling with a gateway at zero CPU, when CPU-bound: %.2f\n", (a + b) / (c + d) }'
+metrics_report

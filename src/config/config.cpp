@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 #include <fmt/format.h>
@@ -64,6 +65,23 @@ const Value* member(const Map& obj, std::string_view name) {
   return found != nullptr && !found->IsNull() ? found : nullptr;
 }
 
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+// A string that is exactly "${NAME}" (NAME of letters, digits and
+// underscores) stands for the environment variable NAME, so that operators
+// keep secrets out of the file; any other string is taken as it is.  The
+// error names the key and the variable, never a value.
+Result<std::string> fromEnvironment(const std::string& path, std::string text) {
+  if (text.size() < 4 || !text.starts_with("${") || text.back() != '}') return text;
+  std::string name = text.substr(2, text.size() - 3);
+  if (!std::all_of(name.begin(), name.end(), isNameChar)) return text;
+  const char* value = std::getenv(name.c_str());
+  if (value == nullptr) return Fail(fmt::format("{}: environment variable {} is not set", path, name));
+  return std::string(value);
+}
+
 // Typed field decoders: each reads obj[name] into `out`, leaving it unchanged
 // when the member is absent or null.  Paths name fields by their documented
 // spelling; datasource positions count from 1, as the validation messages do.
@@ -77,7 +95,9 @@ struct Fields {
     const Value* v = member(obj, name);
     if (v == nullptr) return Ok();
     if (!v->IsString()) return typeError(path(name), "a string", *v);
-    out = v->AsString();
+    Result<std::string> text = fromEnvironment(path(name), v->AsString());
+    if (!text) return Fail(text.error());
+    out = std::move(*text);
     return Ok();
   }
 
@@ -114,8 +134,11 @@ struct Fields {
         decoded[k];
         continue;
       }
-      if (!item.IsString()) return typeError(path(name) + "[" + json::Quote(k) + "]", "a string", item);
-      decoded[k] = item.AsString();
+      std::string item_path = path(name) + "[" + json::Quote(k) + "]";
+      if (!item.IsString()) return typeError(item_path, "a string", item);
+      Result<std::string> text = fromEnvironment(item_path, item.AsString());
+      if (!text) return Fail(text.error());
+      decoded[k] = std::move(*text);
     }
     out = std::move(decoded);
     return Ok();
@@ -181,6 +204,7 @@ Result<Conf> decode(std::string_view text) {
   if (*app != nullptr) {
     Fields f{**app, "app"};
     PELK_TRY(f.String("port", conf.app.Port));
+    PELK_TRY(f.String("adminPort", conf.app.AdminPort));
     PELK_TRY(f.Bool("debug", conf.app.Debug));
     PELK_TRY(f.String("errorMode", conf.app.ErrorMode));
     PELK_TRY(f.Int("maxBodySize", conf.app.MaxBodySize));

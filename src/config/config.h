@@ -25,6 +25,7 @@ struct CorsSettings {
 
 struct App {
   std::string Port;
+  std::string AdminPort;  // liveness, readiness and metrics; empty: no admin port
   bool Debug = false;
   std::string ErrorMode;  // "medium" or "hidden" after validation
   int64_t MaxBodySize = 256;        // megabytes; a larger request body is answered 413

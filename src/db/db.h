@@ -5,6 +5,7 @@
 // all request handlers: every method is safe to call from many threads at once.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "cache/cache.h"
+#include "db/pool_stats.h"
 #include "exporter/row_writer.h"
 #include "json/value.h"
 #include "misc/context.h"
@@ -103,6 +105,28 @@ struct TableInfo {
   std::vector<TableColumn> Columns;  // in table order
 };
 
+// Catalogue loads since start, read by the metrics scrape.
+struct CatalogueStats {
+  uint64_t reloads = 0;   // successful reloads (the load at start-up is not one)
+  uint64_t failures = 0;  // reloads that failed and left the previous catalogue in place
+};
+
+// Counts an adapter's catalogue reloads for GetCatalogueStats.  Safe to
+// share between threads.
+class ReloadCounter {
+ public:
+  // Counts the outcome of one reload and hands it back.
+  Status Count(Status s) {
+    ++(s ? reloads_ : failures_);
+    return s;
+  }
+  CatalogueStats Get() const { return {reloads_.load(), failures_.load()}; }
+
+ private:
+  std::atomic<uint64_t> reloads_{0};
+  std::atomic<uint64_t> failures_{0};
+};
+
 class DB {
  public:
   virtual ~DB() = default;
@@ -176,6 +200,22 @@ class DB {
     return Value(Map{});
   }
   virtual bool ReturnsChangedRows() const { return false; }
+
+  // Operations hooks, for the admin port.  Every adapter should implement
+  // the first two; the defaults only keep an adapter that does not yet
+  // compiling.  They are called from the scrape and readiness threads while
+  // requests run, so they must be cheap and must not wait on the database.
+  //
+  // The pool's current figures; nullopt when the adapter keeps none.
+  virtual std::optional<PoolStats> GetPoolStats() const { return std::nullopt; }
+  // Reloads of the routine catalogue (timer, endpoint, notification) and
+  // their failures; zero for kinds without a catalogue.
+  virtual CatalogueStats GetCatalogueStats() const { return {}; }
+  // Proves the database answers: takes a pooled connection and runs a
+  // trivial statement, giving up when `ctx` ends.  The default runs the
+  // kind's "SELECT 1" (from DUAL on Oracle, from RDB$DATABASE on Firebird)
+  // through SelectQuery; adapters with a cheaper way override it.
+  virtual Status Ping(const Context& ctx);
 };
 
 using DBPtr = std::shared_ptr<DB>;

@@ -23,6 +23,7 @@
 #include <utility>
 #include <vector>
 
+#include "db/pool_stats.h"
 #include "misc/context.h"
 #include "misc/result.h"
 
@@ -101,6 +102,7 @@ class Pool {
   Result<Lease> Acquire(const Context& ctx) {
     std::vector<std::unique_ptr<Conn>> expired;
     std::unique_lock lock(mu_);
+    bool waited = false;
     for (;;) {
       if (closed_) return Fail("sql: database is closed");
       if (ctx.Done()) return Fail(ctx.Err());
@@ -118,6 +120,8 @@ class Pool {
         return Lease(this, std::move(e));
       }
       if (settings_.max_open <= 0 || open_count_ < settings_.max_open) break;
+      if (!waited) ++waits_;
+      waited = true;
       Wait(lock, ctx);
     }
     ++open_count_;
@@ -162,14 +166,10 @@ class Pool {
     if (cleaner_.joinable() && cleaner_.get_id() != std::this_thread::get_id()) cleaner_.join();
   }
 
-  struct Stats {
-    int64_t open = 0;
-    int64_t idle = 0;
-    int64_t in_use = 0;
-  };
-  Stats GetStats() const {
+  PoolStats GetStats() const {
     std::lock_guard lock(mu_);
-    return Stats{open_count_, static_cast<int64_t>(idle_.size()), in_use_};
+    return PoolStats{
+        .open = open_count_, .in_use = in_use_, .idle = static_cast<int64_t>(idle_.size()), .waits = waits_};
   }
 
   const PoolSettings& Settings() const { return settings_; }
@@ -252,6 +252,7 @@ class Pool {
   std::deque<typename Lease::Entry> idle_;
   int64_t open_count_ = 0;
   int64_t in_use_ = 0;
+  uint64_t waits_ = 0;
   bool closed_ = false;
   std::jthread cleaner_;
 };

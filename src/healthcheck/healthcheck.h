@@ -7,10 +7,6 @@
 
 namespace pelk::healthcheck {
 
-// The gateway's version: the banner, the status record and the API
-// descriptions show it.
-inline constexpr const char* kVersion = "6.6.1.3";
-
 struct healthCheckResponse {
   std::string Status;
   std::string Version;

@@ -118,7 +118,7 @@ Status SocketResponseWriter::Send(std::string_view a, std::string_view b, std::s
                                                    boost::asio::buffer(b.data(), b.size()),
                                                    boost::asio::buffer(c.data(), c.size())};
   boost::system::error_code ec;
-  boost::asio::write(*socket_, bufs, ec);
+  sent_ += boost::asio::write(*socket_, bufs, ec);
   last_send_ = std::chrono::steady_clock::now();
   if (ec) {
     failed_ = true;

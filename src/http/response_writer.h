@@ -46,6 +46,8 @@ class SocketResponseWriter final : public ResponseWriter {
   // connection can't be reused.
   bool Finish();
   bool keep_alive() const { return keep_alive_ && !failed_; }
+  // Bytes written to the socket so far, headers included.
+  uint64_t BytesSent() const { return sent_; }
 
  private:
   bool closed();
@@ -65,6 +67,7 @@ class SocketResponseWriter final : public ResponseWriter {
   bool committed_ = false;
   std::chrono::steady_clock::time_point last_send_{};
   std::string buf_;
+  uint64_t sent_ = 0;
   int status_ = 0;
   bool started_ = false;
   bool failed_ = false;

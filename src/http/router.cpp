@@ -100,15 +100,16 @@ std::string EscapePath(std::string_view path) {
   return out;
 }
 
-void Router::Handle(const std::string& pattern, std::vector<std::string> methods, Handler handler, bool blocking) {
-  routes_.push_back(Route{{}, std::move(methods), std::move(handler), blocking, {}});
+void Router::Handle(const std::string& pattern, std::vector<std::string> methods, Handler handler, bool blocking,
+                    int kind) {
+  routes_.push_back(Route{{}, std::move(methods), std::move(handler), blocking, {}, kind});
   for (auto seg : Split(pattern)) routes_.back().segments.emplace_back(seg);
   if (cors_) applyCors(routes_.back());
 }
 
 void Router::HandleAsync(const std::string& pattern, std::vector<std::string> methods, Handler handler,
-                         AsyncHandler async) {
-  Handle(pattern, std::move(methods), std::move(handler), true);
+                         AsyncHandler async, int kind) {
+  Handle(pattern, std::move(methods), std::move(handler), true, kind);
   routes_.back().async = cors_ ? WithCors(cors_, std::move(async)) : std::move(async);
 }
 
@@ -179,7 +180,7 @@ Router::Resolved Router::Resolve(Request& r) const {
       continue;
     }
     Match(route, segs, &r);
-    return {&route.handler, route.blocking, route.async ? &route.async : nullptr};
+    return {&route.handler, route.blocking, route.async ? &route.async : nullptr, route.kind};
   }
   if (path_known) return {cors_ ? &cors_method_not_allowed_ : &kMethodNotAllowed, false};
   return {not_found_ ? &not_found_ : &kDefaultNotFound, false};

@@ -33,10 +33,13 @@ class Router {
 
   // Registers `pattern` for `methods`.  A `blocking` handler may wait on a
   // database and runs on a worker thread; a non-blocking one answers at once.
-  void Handle(const std::string& pattern, std::vector<std::string> methods, Handler handler, bool blocking = true);
+  // `kind` is a tag the server hands to its request observer (0 for routes
+  // and answers nobody tagged).
+  void Handle(const std::string& pattern, std::vector<std::string> methods, Handler handler, bool blocking = true,
+              int kind = 0);
   // Registers a blocking route whose requests are first offered to `async`.
   void HandleAsync(const std::string& pattern, std::vector<std::string> methods, Handler handler,
-                   AsyncHandler async);
+                   AsyncHandler async, int kind = 0);
   // Replaces the answer for unknown paths (default: 404 "404 page not found").
   void NotFound(Handler handler);
   // Lets browser pages on the origins `policy` allows call every route,
@@ -53,6 +56,7 @@ class Router {
     const Handler* handler = nullptr;
     bool blocking = false;
     const AsyncHandler* async = nullptr;
+    int kind = 0;
   };
   // Resolves a request; fills r.path_params for a match.  Unknown paths, other
   // methods and unclean paths resolve to the router's own non-blocking answers.
@@ -65,6 +69,7 @@ class Router {
     Handler handler;
     bool blocking;
     AsyncHandler async;
+    int kind;
   };
   bool Match(const Route& route, const Segments& segs, Request* r) const;
   void applyCors(Route& route) const;

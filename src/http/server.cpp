@@ -290,6 +290,12 @@ class Session : public std::enable_shared_from_this<Session> {
     // a graceful shutdown waits for it instead of closing it.
     busy_ = true;
     Router::Resolved resolved = srv_.router_.Resolve(*req);
+    if (srv_.opts_.observer != nullptr) {
+      observed_kind_ = resolved.kind;
+      observed_method_ = req->method;
+      observed_start_ = std::chrono::steady_clock::now();
+      srv_.opts_.observer->Started(resolved.kind);
+    }
     // The router's own answers come at once and need no body.
     if (!resolved.blocking) return Run(*req, resolved);
     // With the next request already read, the client is pipelining: it
@@ -322,7 +328,9 @@ class Session : public std::enable_shared_from_this<Session> {
   // the I/O threads saves a wake-up per request.
   void Complete(SocketResponseWriter& w) {
     EndRequest();
-    if (!w.Finish()) return Close();
+    bool keep_alive = w.Finish();
+    Observed(w.StatusCode(), w.BytesSent());
+    if (!keep_alive) return Close();
     DoRead();
   }
 
@@ -394,17 +402,21 @@ class Session : public std::enable_shared_from_this<Session> {
 
   // Sends an answer built in memory, then reads the next request.  Nothing
   // is sent to a client that left.
-  void SendAnswer(std::string answer, bool keep_alive) {
+  void SendAnswer(std::string answer, bool keep_alive, int status) {
     EndRequest();
-    if (watch_.Gone()) return Close();
+    if (watch_.Gone()) {
+      Observed(status, 0);
+      return Close();
+    }
     answer_ = std::move(answer);
     asio::async_write(socket_, asio::buffer(answer_),
-                      [self = shared_from_this(), keep_alive](beast::error_code ec, size_t) {
-                        self->OnAnswerSent(ec, keep_alive);
+                      [self = shared_from_this(), keep_alive, status](beast::error_code ec, size_t sent) {
+                        self->OnAnswerSent(ec, keep_alive, status, sent);
                       });
   }
 
-  void OnAnswerSent(beast::error_code ec, bool keep_alive) {
+  void OnAnswerSent(beast::error_code ec, bool keep_alive, int status, size_t sent) {
+    Observed(status, sent);
     answer_.clear();
     answer_.shrink_to_fit();
     if (ec || !keep_alive) return Close();
@@ -422,7 +434,7 @@ class Session : public std::enable_shared_from_this<Session> {
       if (finished_.exchange(true)) return;
       bool keep_alive = writer_.Finish();
       std::shared_ptr<Session> session = std::move(session_);
-      session->SendAnswer(std::move(out_), keep_alive);
+      session->SendAnswer(std::move(out_), keep_alive, writer_.StatusCode());
     }
     void InternalError() {
       answerInternalError(writer_);
@@ -436,6 +448,14 @@ class Session : public std::enable_shared_from_this<Session> {
     SocketResponseWriter writer_;
     std::atomic<bool> finished_{false};
   };
+
+  // Reports the answer of the request being served to the observer, if any.
+  void Observed(int status, uint64_t bytes) {
+    RequestObserver* o = srv_.opts_.observer;
+    if (o == nullptr) return;
+    o->Finished({observed_kind_, observed_method_, status, bytes,
+                 std::chrono::steady_clock::now() - observed_start_});
+  }
 
   void Close() {
     busy_ = false;
@@ -460,6 +480,10 @@ class Session : public std::enable_shared_from_this<Session> {
   bool head_ = false;
   std::string remote_;
   std::string answer_;
+  // The request being served, as the observer sees it.
+  int observed_kind_ = 0;
+  std::string observed_method_;
+  std::chrono::steady_clock::time_point observed_start_;
 };
 
 void Server::Impl::Register(const std::shared_ptr<Session>& s) {

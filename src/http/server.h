@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/body_budget.h"
 #include "http/router.h"
@@ -29,11 +30,32 @@
 
 namespace pelk::http {
 
+// Sees every request the router answers, for the metrics.  Called on the
+// threads that serve the request, often many at once: an observer must be
+// quick and must not take a lock shared between requests.  Requests refused
+// before routing (malformed, too large) are not reported.
+class RequestObserver {
+ public:
+  virtual ~RequestObserver() = default;
+  // A request was read and routed to a route tagged `kind`.
+  virtual void Started(int kind) = 0;
+  struct Served {
+    int kind = 0;                // the route's tag (Router::Handle)
+    std::string_view method;
+    int status = 0;
+    uint64_t bytes = 0;          // written to the socket, headers included
+    std::chrono::steady_clock::duration elapsed{};  // from routing to the last byte handed to the socket
+  };
+  // The answer to a request Started reported has been sent (or the connection failed).
+  virtual void Finished(const Served& served) = 0;
+};
+
 struct ServerOptions {
   unsigned io_threads = 0;                   // 0: one per core
   unsigned workers = 128;                    // threads for blocking handlers
   uint64_t body_limit = 256ull << 20;        // larger bodies get 413
   uint32_t header_limit = 1u << 20;          // larger header blocks get 431
+  RequestObserver* observer = nullptr;       // must outlive the server; none: nothing is measured
   // Shared by the bodies of every request; nullptr: one of 1 GiB of its own.
   std::shared_ptr<BodyBudget> body_budget;
   // How long a body waiting on disk may wait for room before a 503.

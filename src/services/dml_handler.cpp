@@ -11,13 +11,14 @@
 #include "logger/logger.h"
 #include "misc/errors.h"
 #include "query/query.h"
+#include "services/counted_rows.h"
 #include "services/handle_error.h"
 #include "services/xlsx_output.h"
 
 namespace pelk::services {
 namespace {
 
-enum class Format { kNDJSON, kCSV, kXML, kXLSX };
+using metrics::Format;
 
 Format outputFormat(const http::Request& r) {
   std::string f = r.headers.Get("X-Format");
@@ -79,8 +80,9 @@ void handleSelect(db::DB& db, const db::Pairs& pairs, const query::BuiltQuery& q
       writer = exporter::NewJSONWriter(w);
       break;
   }
-  if (auto s = db.SelectQuery(r.ctx, selectStatement(pairs, q, *writer)); !s) {
-    handleDmlError(s.error(), w);
+  {
+    CountedRows counted(*writer, format);
+    if (auto s = db.SelectQuery(r.ctx, selectStatement(pairs, q, counted)); !s) handleDmlError(s.error(), w);
   }
   closeWriter(*writer);
 }
@@ -156,9 +158,12 @@ void HandleDml(db::DB& db, http::Request& r, http::ResponseWriter& w) {
   if (!mode.empty()) {
     writeDmlStreamHeaders(w);
     auto writer = exporter::NewJSONWriter(w);
-    if (auto n = run(writer.get()); !n) {
-      handleDmlError(n.error(), w);
-      return;
+    {
+      CountedRows counted(*writer, Format::kNDJSON);
+      if (auto n = run(&counted); !n) {
+        handleDmlError(n.error(), w);
+        return;
+      }
     }
     closeWriter(*writer);
     return;

@@ -8,6 +8,7 @@
 #include "misc/errors.h"
 #include "services/dml_handler.h"
 #include "services/handle_error.h"
+#include "services/metered_db.h"
 #include "services/rpc_handler.h"
 
 namespace pelk::services {
@@ -58,9 +59,20 @@ void Services::reloaded(db::DB& db) {
   if (docs_ && db.Cache() == nullptr) docs_->Rebuild(db.Name());
 }
 
+void Services::EnableMetrics(metrics::Metrics& m) {
+  for (auto& [name, db] : databases_) {
+    if (metrics::DatasourceCounters* counters = m.Datasource(name)) {
+      db = std::make_shared<MeteredDB>(std::move(db), *counters);
+    }
+  }
+  observer_ = &m;
+  metrics::SetGlobal(&m);
+}
+
 std::unique_ptr<http::Router> Services::BuildRouter() {
+  using namespace metrics;  // the route kinds
   auto router = std::make_unique<http::Router>();
-  if (config::Global().app.OpenApi && !docs_) docs_ = openapi::Documents::New(databases_, healthcheck::kVersion);
+  if (config::Global().app.OpenApi && !docs_) docs_ = openapi::Documents::New(databases_, PELK_VERSION);
   if (const config::CorsSettings& cors = config::Global().app.Cors; cors.Enabled) {
     router->Cors(std::make_shared<http::CorsPolicy>(
         http::CorsOptions{cors.AllowOrigins, cors.AllowCredentials, cors.MaxAge, cors.ExposeHeaders}));
@@ -72,25 +84,32 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
         prefix + "/rpc/{proc}", {"GET", "POST"}, [db](http::Request& r, http::ResponseWriter& w) { HandleRpc(*db, r, w); },
         [db](const std::shared_ptr<http::Request>& r, const std::shared_ptr<http::Responder>& out) {
           return HandleRpcAsync(*db, r, out);
-        });
+        },
+        kRpc);
     if (db->DmlEnabled()) {
       router->Handle(prefix + "/dml/{table}", {"GET", "POST", "PUT", "PATCH", "DELETE"},
-                     [db](http::Request& r, http::ResponseWriter& w) { HandleDml(*db, r, w); });
+                     [db](http::Request& r, http::ResponseWriter& w) { HandleDml(*db, r, w); }, true, kDml);
     }
     router->Handle(prefix + "/graphql/{table}", {"POST"}, graphqlHandler, false);
-    router->Handle(prefix + "/reload", {"GET"}, [this, db](http::Request& r, http::ResponseWriter& w) {
-      reloadHandler(*db, r, w, [this](db::DB& d) { reloaded(d); });
-    });
+    router->Handle(
+        prefix + "/reload", {"GET"},
+        [this, db](http::Request& r, http::ResponseWriter& w) {
+          reloadHandler(*db, r, w, [this](db::DB& d) { reloaded(d); });
+        },
+        true, kReload);
     if (docs_) {
       router->Handle(prefix + "/openapi.json", {"GET"},
                      [docs = docs_, n = name](http::Request& r, http::ResponseWriter& w) { docs->Serve(n, r, w); },
                      false);
     }
   }
-  router->Handle("/reload", {"GET"}, [this](http::Request& r, http::ResponseWriter& w) {
-    ReloadAllCachesHandler(databases_, r, w, [this](db::DB& d) { reloaded(d); });
-  });
-  router->Handle("/status", {"GET"}, healthcheck::Check, false);
+  router->Handle(
+      "/reload", {"GET"},
+      [this](http::Request& r, http::ResponseWriter& w) {
+        ReloadAllCachesHandler(databases_, r, w, [this](db::DB& d) { reloaded(d); });
+      },
+      true, kReload);
+  router->Handle("/status", {"GET"}, healthcheck::Check, false, kStatus);
   if (misc::ErrorMode() == "hidden") router->NotFound(hiddenNotFound);
   return router;
 }
@@ -101,6 +120,7 @@ Status Services::Listen(const std::string& port) {
     router_ = BuildRouter();
     const config::App& app = config::Global().app;
     http::ServerOptions opts;
+    opts.observer = observer_;
     opts.body_limit = static_cast<uint64_t>(app.MaxBodySize) << 20;
     opts.body_budget = std::make_shared<http::BodyBudget>(static_cast<uint64_t>(app.BodyMemoryBudget) << 20);
     server_ = std::make_unique<http::Server>(port, *router_, std::move(opts));

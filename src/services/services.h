@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 #include "misc/context.h"
 #include "misc/result.h"
 #include "openapi/service.h"
@@ -26,6 +27,10 @@ class Services {
   explicit Services(DatabaseMap databases) : databases_(std::move(databases)) {}
   Services(const Services&) = delete;
   Services& operator=(const Services&) = delete;
+
+  // Counts every request and every failed database call into `m`, which
+  // must outlive the service.  Call before Listen and Start.
+  void EnableMetrics(metrics::Metrics& m);
 
   // Builds the router and serves on ":" + port until Shutdown.  Returns the
   // bind error at once, or the server's "closed" error after Shutdown.
@@ -48,6 +53,7 @@ class Services {
 
   DatabaseMap databases_;
   std::shared_ptr<openapi::Documents> docs_;
+  http::RequestObserver* observer_ = nullptr;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;
   std::mutex mu_;

@@ -4,6 +4,7 @@
 
 #include "exporter/xlsx_writer.h"
 #include "logger/logger.h"
+#include "services/counted_rows.h"
 #include "services/dml_handler.h"
 #include "services/handle_error.h"
 
@@ -16,8 +17,9 @@ void serveXlsx(db::DB& db, const db::Pairs& pairs, const query::BuiltQuery& q, c
   exporter::XlsxZipArchive archive(w);
   {
     exporter::XlsxWriter writer(archive.Factory(), table);
-    if (auto s = db.SelectQuery(r.ctx, selectStatement(pairs, q, writer)); !s) {
-      handleDmlError(s.error(), w);
+    {
+      CountedRows counted(writer, metrics::Format::kXLSX);
+      if (auto s = db.SelectQuery(r.ctx, selectStatement(pairs, q, counted)); !s) handleDmlError(s.error(), w);
     }
     if (auto s = writer.Close(); !s && !s.error().Is(ErrorKind::kCanceled)) {
       logger::Error("Error closing row writer", {{"error", s.error().Text()}});

@@ -1,14 +1,18 @@
 """Fixtures that run the real pelk binary against real databases over HTTP."""
 import json
 import os
+import shutil
 import signal
 import socket
 import sqlite3
 import subprocess
+import tempfile
 import time
 
 import pytest
 import requests
+
+from pg_support import PG_SERVER, SCHEMA_SQL, psql, read_env
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 PELK_BIN = os.environ.get("PELK_BIN", os.path.join(ROOT, "build", "pelk"))
@@ -23,7 +27,7 @@ def free_port():
 class Gateway:
     """One pelk process in its own working directory."""
 
-    def __init__(self, workdir, config):
+    def __init__(self, workdir, config, env=None):
         self.workdir = workdir
         self.port = int(config["app"]["port"])
         self.base = f"http://127.0.0.1:{self.port}"
@@ -31,7 +35,8 @@ class Gateway:
             json.dump(config, f)
         self.log_path = os.path.join(workdir, "stdout.log")
         self.log = open(self.log_path, "wb")
-        self.proc = subprocess.Popen([PELK_BIN], cwd=workdir, stdout=self.log, stderr=subprocess.STDOUT)
+        self.proc = subprocess.Popen([PELK_BIN], cwd=workdir, stdout=self.log, stderr=subprocess.STDOUT,
+                                     env={**os.environ, **(env or {})})
 
     def wait_ready(self, timeout=15):
         deadline = time.time() + timeout
@@ -72,9 +77,12 @@ def sqlite_ds(name, path, **extra):
     return ds
 
 
-def make_config(datasources, error_mode="medium", debug=False, port=None, **logging):
+def make_config(datasources, error_mode="medium", debug=False, port=None, admin_port=None, **logging):
+    app = {"port": str(port or free_port()), "debug": debug, "errorMode": error_mode}
+    if admin_port:
+        app["adminPort"] = str(admin_port)
     return {
-        "app": {"port": str(port or free_port()), "debug": debug, "errorMode": error_mode},
+        "app": app,
         "logging": {"logFile": logging.get("logFile", ""), "format": logging.get("format", "plain")},
         "datasources": datasources,
     }
@@ -85,14 +93,29 @@ def gateway(tmp_path):
     """Starts pelk with a config; stops every started gateway after the test."""
     started = []
 
-    def start(config, wait=True):
-        gw = Gateway(str(tmp_path), config)
+    def start(config, wait=True, env=None):
+        gw = Gateway(str(tmp_path), config, env)
         started.append(gw)
         return gw.wait_ready() if wait else gw
 
     yield start
     for gw in started:
         gw.stop()
+
+
+@pytest.fixture
+def own_pg():
+    """A PostgreSQL of this test alone, so stopping it disturbs nobody else."""
+    if not os.path.exists("/usr/lib/postgresql/15/bin/initdb"):
+        pytest.skip("PostgreSQL 15 server binaries are not installed")
+    # Directly under /tmp: the server's unprivileged owner must reach it.
+    d = tempfile.mkdtemp(prefix="pelk-e2e-pg-")
+    subprocess.run([PG_SERVER, "start", d], check=True, capture_output=True)
+    env = read_env(os.path.join(d, "env"))
+    psql(env, env["PELK_PG_DB"], file=SCHEMA_SQL)
+    yield d, env
+    subprocess.run([PG_SERVER, "stop", d], capture_output=True)
+    shutil.rmtree(d, ignore_errors=True)
 
 
 @pytest.fixture

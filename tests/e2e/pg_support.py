@@ -7,6 +7,8 @@ import pytest
 
 PSQL = "/usr/lib/postgresql/15/bin/psql"
 SCHEMA_SQL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pg_schema.sql")
+PG_SERVER = os.path.join(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))),
+                         "scripts", "pg-server")
 
 
 def pg_env():
@@ -43,3 +45,13 @@ def pg_ds(env, db, name="pg", **extra):
     }
     ds.update(extra)
     return ds
+
+
+def read_env(path):
+    """The PELK_PG_* values of a pg-server env file."""
+    env = {}
+    for line in open(path):
+        if line.startswith("export "):
+            k, v = line[len("export "):].strip().split("=", 1)
+            env[k] = v.strip("'\"")
+    return env

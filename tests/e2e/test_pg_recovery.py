@@ -1,42 +1,12 @@
 """A PostgreSQL server that goes away and comes back while the gateway serves."""
-import os
-import shutil
 import subprocess
-import tempfile
 import threading
 import time
 
-import pytest
 import requests
 
-from conftest import ROOT, make_config
-from pg_support import SCHEMA_SQL, pg_ds, psql
-
-PG_SERVER = os.path.join(ROOT, "scripts", "pg-server")
-
-
-def read_env(path):
-    env = {}
-    for line in open(path):
-        if line.startswith("export "):
-            k, v = line[len("export "):].strip().split("=", 1)
-            env[k] = v.strip("'\"")
-    return env
-
-
-@pytest.fixture
-def own_pg():
-    """A PostgreSQL of this test alone, so stopping it disturbs nobody else."""
-    if not os.path.exists("/usr/lib/postgresql/15/bin/initdb"):
-        pytest.skip("PostgreSQL 15 server binaries are not installed")
-    # Directly under /tmp: the server's unprivileged owner must reach it.
-    d = tempfile.mkdtemp(prefix="pelk-e2e-pg-")
-    subprocess.run([PG_SERVER, "start", d], check=True, capture_output=True)
-    env = read_env(os.path.join(d, "env"))
-    psql(env, env["PELK_PG_DB"], file=SCHEMA_SQL)
-    yield d, env
-    subprocess.run([PG_SERVER, "stop", d], capture_output=True)
-    shutil.rmtree(d, ignore_errors=True)
+from conftest import make_config
+from pg_support import PG_SERVER, pg_ds, psql
 
 
 def test_requests_fail_cleanly_and_recover(gateway, own_pg):

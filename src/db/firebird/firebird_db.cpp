@@ -185,7 +185,7 @@ void FirebirdDB::stopTasks() {
 }
 
 Status FirebirdDB::Close() {
-  ConnPool::Stats stat = pool_->GetStats();
+  PoolStats stat = pool_->GetStats();
   logger::Debug("DB stat", {{"Acquired connections", std::to_string(stat.in_use)}});
   logger::Debug("DB stat", {{"Total connections", std::to_string(stat.open)}});
   stopTasks();
@@ -330,8 +330,14 @@ Status FirebirdDB::InitCache(const Context& ctx) {
 }
 
 Status FirebirdDB::ReloadCache(const Context& ctx) {
-  if (auto s = fillCache(ctx); !s) return Fail(misc::internalError("PELK014", "Error reload cache", s.error()));
+  if (auto s = reloads_.Count(fillCache(ctx)); !s) {
+    return Fail(misc::internalError("PELK014", "Error reload cache", s.error()));
+  }
   return Ok();
+}
+
+Status FirebirdDB::Ping(const Context& ctx) {
+  return pool_->Ping(ctx, [](fb::Conn& c, const Context&) { return c.Ping(); });
 }
 
 }  // namespace pelk::db

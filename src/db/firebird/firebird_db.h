@@ -54,6 +54,10 @@ class FirebirdDB final : public DB {
   Status InitCache(const Context& ctx) override;
   // Catalogue load; "PELK014" on failure, the old catalogue staying in place.
   Status ReloadCache(const Context& ctx) override;
+  std::optional<PoolStats> GetPoolStats() const override { return pool_->GetStats(); }
+  CatalogueStats GetCatalogueStats() const override { return reloads_.Get(); }
+  // A pooled connection's own ping.
+  Status Ping(const Context& ctx) override;
   // Calls the routine in one transaction: the header pairs, the files, the
   // call with the arguments in parameter order, the response values, commit.
   // A call that leaves out a parameter before one it gives is "PELK003".
@@ -85,7 +89,6 @@ class FirebirdDB final : public DB {
   // left out with a warning.  Errors: "PELK031" (query), "PELK004" (a row
   // that cannot be read).
   Result<std::vector<Routine>> GetRoutines(const Context& ctx);
-  ConnPool::Stats PoolStats() const { return pool_->GetStats(); }
 
  private:
   FirebirdDB(config::Datasource ds, std::unique_ptr<ConnPool> pool);
@@ -101,6 +104,7 @@ class FirebirdDB final : public DB {
   config::Datasource ds;
   std::unique_ptr<ConnPool> pool_;
   RoutineCache routineCache;
+  ReloadCounter reloads_;
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> rootStop_;
   std::jthread timer_;

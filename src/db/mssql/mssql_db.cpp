@@ -228,9 +228,13 @@ Status MssqlDB::InitCache(const Context& ctx) {
 }
 
 Status MssqlDB::ReloadCache(const Context& ctx) {
-  if (Status st = fillCache(ctx); !st) return Fail(misc::internalError("PELK014", "Error reload cache", st.error()));
+  if (Status st = reloads_.Count(fillCache(ctx)); !st) {
+    return Fail(misc::internalError("PELK014", "Error reload cache", st.error()));
+  }
   return Ok();
 }
+
+Status MssqlDB::Ping(const Context& ctx) { return odbc::ping(ctx, *pool_); }
 
 std::function<Status(odbc::Conn&)> MssqlDB::validation(const Context& ctx, const std::string& table,
                                                        const char* operation) const {

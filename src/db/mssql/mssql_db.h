@@ -67,6 +67,10 @@ class MssqlDB final : public DB {
   Status InitCache(const Context& ctx) override;
   // Catalogue load; "PELK014" on failure, the old catalogue then stays.
   Status ReloadCache(const Context& ctx) override;
+  std::optional<PoolStats> GetPoolStats() const override { return pool_->GetStats(); }
+  CatalogueStats GetCatalogueStats() const override { return reloads_.Get(); }
+  // A pooled session's own ping.
+  Status Ping(const Context& ctx) override;
   // The call in one transaction; failures roll back and carry the codes
   // PELK016/PELK032 (refused routine), PELK017 (begin), PELK018/PELK030
   // (header pairs), PELK019/PELK020/PELK029 (files), PELK005/PELK006 (the
@@ -112,6 +116,7 @@ class MssqlDB final : public DB {
   std::unique_ptr<odbc::ConnPool> pool_;
   const int64_t version_;
   RoutineCache routineCache_;
+  ReloadCounter reloads_;
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> rootStop_;
   std::jthread timer_;

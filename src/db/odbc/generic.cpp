@@ -8,12 +8,15 @@ namespace pelk::db::odbc {
 Result<std::unique_ptr<ConnPool>> initPool(const PoolSettings& settings, ConnPool::Opener open) {
   auto pool =
       std::make_unique<ConnPool>(settings, std::move(open), [](Conn& c) { return !c.Broken() && !c.InTransaction(); });
-  Status ping = pool->Ping(Context::Background(), [](Conn& c, const Context& ctx) { return c.Ping(ctx); });
-  if (!ping) {
+  if (Status st = ping(Context::Background(), *pool); !st) {
     pool->Close();
-    return Fail(ping.error());
+    return Fail(st.error());
   }
   return pool;
+}
+
+Status ping(const Context& ctx, ConnPool& pool) {
+  return pool.Ping(ctx, [](Conn& c, const Context& pctx) { return c.Ping(pctx); });
 }
 
 Rollback rollbackOf(ConnPool::Lease& lease) {

@@ -23,6 +23,10 @@ namespace pelk::db::odbc {
 // instead of being lent out again.
 Result<std::unique_ptr<ConnPool>> initPool(const PoolSettings& settings, ConnPool::Opener open);
 
+// Runs the kind's ping statement on a pooled connection, within five seconds
+// of `ctx` at most.
+Status ping(const Context& ctx, ConnPool& pool);
+
 // Rolls back the transaction open on a leased connection; a connection
 // whose rollback fails is not lent out again.
 Rollback rollbackOf(ConnPool::Lease& lease);

@@ -263,10 +263,14 @@ Status OracleDB::InitCache(const Context& ctx) {
 }
 
 Status OracleDB::ReloadCache(const Context& ctx) {
-  if (Status st = fillCache(ctx); !st) return Fail(misc::internalError("PELK014", "Error reload cache", st.error()));
+  if (Status st = reloads_.Count(fillCache(ctx)); !st) {
+    return Fail(misc::internalError("PELK014", "Error reload cache", st.error()));
+  }
   std::unique_lock lock(columnsMu_);
   dateColumns_.clear();
   return Ok();
 }
+
+Status OracleDB::Ping(const Context& ctx) { return odbc::ping(ctx, *pool_); }
 
 }  // namespace pelk::db

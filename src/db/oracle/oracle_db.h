@@ -71,6 +71,10 @@ class OracleDB final : public DB {
   // Catalogue load ("PELK014" on failure, the old catalogue then stays);
   // the column types read for DML are forgotten.
   Status ReloadCache(const Context& ctx) override;
+  std::optional<PoolStats> GetPoolStats() const override { return pool_->GetStats(); }
+  CatalogueStats GetCatalogueStats() const override { return reloads_.Get(); }
+  // A pooled session's own ping.
+  Status Ping(const Context& ctx) override;
   // The call in one transaction; failures roll back and carry the codes
   // PELK016/PELK032 (refused routine), PELK003 (a list of several form
   // values), PELK017 (begin), PELK018 (header pairs), PELK020 (files),
@@ -124,6 +128,7 @@ class OracleDB final : public DB {
   config::Datasource ds_;
   std::unique_ptr<odbc::ConnPool> pool_;
   RoutineCache routineCache_;
+  ReloadCounter reloads_;
   mutable std::shared_mutex columnsMu_;
   std::map<std::string, std::shared_ptr<const DateColumns>> dateColumns_;  // by upper-cased table name
   ReloadTimer timer_;

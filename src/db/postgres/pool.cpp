@@ -66,6 +66,7 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
   if (closed_) return Fail("closed pool");
   if (total_ >= cfg_.max_conns) {
     // Full: wait in line until a connection is handed over or a slot frees.
+    ++waits_;
     auto handoff = std::make_shared<Handoff>();
     waiting_.push_back(Waiting{{}, handoff});
     while (handoff->conn == nullptr && !handoff->may_connect && !closed_) {
@@ -109,6 +110,7 @@ std::optional<Result<Pool::Lease>> Pool::AcquireAsync(Waiter waiter, const IoCon
     connecting_.push_back(std::move(waiter));
     maint_cv_.notify_all();
   } else {
+    ++waits_;
     waiting_.push_back(Waiting{std::move(waiter), nullptr});
   }
   return std::nullopt;
@@ -167,7 +169,7 @@ void Pool::release(std::unique_ptr<PgConn> conn) {
 
 Pool::Stat Pool::Stats() const {
   std::lock_guard lk(mu_);
-  return Stat{acquired_, total_};
+  return Stat{acquired_, total_, static_cast<int>(idle_.size()), waits_};
 }
 
 void Pool::Close() {

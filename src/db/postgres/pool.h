@@ -63,6 +63,8 @@ class Pool {
   struct Stat {
     int acquired = 0;  // in use
     int total = 0;     // being opened + in use + idle
+    int idle = 0;
+    uint64_t waits = 0;  // acquisitions that found the pool full and queued, since start
   };
   Stat Stats() const;
 
@@ -104,6 +106,7 @@ class Pool {
   std::deque<Waiter> connecting_;   // a slot reserved; the maintainer opens it
   int total_ = 0;
   int acquired_ = 0;
+  uint64_t waits_ = 0;
   bool closed_ = false;
   std::jthread maintainer_;
 };

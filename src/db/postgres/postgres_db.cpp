@@ -288,8 +288,12 @@ Status PostgresDB::InitCache(const Context& ctx) {
   return Ok();
 }
 
+Status PostgresDB::reloadCounted(const Context& ctx) {
+  return reloads_.Count(fillCache(ctx, ds.ParsingSchema));
+}
+
 Status PostgresDB::ReloadCache(const Context& ctx) {
-  if (auto s = fillCache(ctx, ds.ParsingSchema); !s) {
+  if (auto s = reloadCounted(ctx); !s) {
     return Fail(misc::internalError("PELK014", "Error reload cache", s.error()));
   }
   std::lock_guard lk(pkMu);
@@ -334,10 +338,24 @@ Status PostgresDB::listen(const Context& ctx) {
       bool reload = std::string_view(n->extra) == "reload";
       PQfreemem(n);
       if (reload) {
-        if (auto s = fillCache(ctx, ds.ParsingSchema); !s) return s;
+        if (auto s = reloadCounted(ctx); !s) return s;
       }
     }
   }
+}
+
+std::optional<PoolStats> PostgresDB::GetPoolStats() const {
+  pg::Pool::Stat st = pool->Stats();
+  return PoolStats{st.total, st.acquired, st.idle, st.waits};
+}
+
+CatalogueStats PostgresDB::GetCatalogueStats() const { return reloads_.Get(); }
+
+Status PostgresDB::Ping(const Context& ctx) {
+  auto conn = pool->Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  if (auto r = (*conn)->Exec(ctx, "SELECT 1"); !r) return Fail(r.error());
+  return Ok();
 }
 
 }  // namespace pelk::db

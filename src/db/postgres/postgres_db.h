@@ -61,6 +61,10 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
   Value JsonSchemaOf(const std::string& type) const override;
   bool ReturnsChangedRows() const override { return true; }
+  std::optional<PoolStats> GetPoolStats() const override;
+  CatalogueStats GetCatalogueStats() const override;
+  // "SELECT 1" on a pooled connection.
+  Status Ping(const Context& ctx) override;
 
   // Prints the datasource header and the routine list to standard output.
   void PrintProceduresList();
@@ -70,14 +74,14 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   Result<std::vector<Routine>> GetRoutines(const Context& ctx, const std::string& schema);
   // Whether the notification listener is listening right now.
   bool Listening() const { return listening_.load(); }
-  // Statistics of the pool.
-  pg::Pool::Stat PoolStats() const { return pool->Stats(); }
 
  private:
   struct Call;
   class AsyncCall;
 
   Status fillCache(const Context& ctx, const std::string& schema);
+  // A catalogue load after start-up (endpoint, timer, notification), counted.
+  Status reloadCounted(const Context& ctx);
   Result<int64_t> runDml(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
                          const std::vector<Value>& args, const std::string& operation, const std::string& return_mode,
                          exporter::RowWriter* writer);
@@ -102,6 +106,7 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   // Bumped by every catalogue load; prepared calls of older loads are redone.
   std::atomic<uint64_t> generation_{0};
   std::atomic<bool> closed_{false};
+  ReloadCounter reloads_;
 };
 
 namespace pg {

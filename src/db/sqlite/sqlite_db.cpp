@@ -34,6 +34,11 @@ Rollback rollbackOf(SQLiteDB::ConnPool::Lease& lease) {
   };
 }
 
+Status selectOne(sqliteConn& c, const Context& ctx) {
+  if (Result<int64_t> r = c.Execute(ctx, "SELECT 1"); !r) return Fail(r.error());
+  return Ok();
+}
+
 }  // namespace
 
 Result<std::shared_ptr<SQLiteDB>> SQLiteDB::New(const config::Datasource& ds, const PoolSettings& settings) {
@@ -47,11 +52,7 @@ Result<std::shared_ptr<SQLiteDB>> SQLiteDB::New(const config::Datasource& ds, co
       },
       // A connection that still has a transaction open would leak it into the next request.
       [](sqliteConn& c) { return !c.InTransaction(); });
-  Status ping = pool->Ping(Context::Background(), [](sqliteConn& c, const Context& ctx) -> Status {
-    if (Result<int64_t> r = c.Execute(ctx, "SELECT 1"); !r) return Fail(r.error());
-    return Ok();
-  });
-  if (!ping) return Fail(ping.error());
+  if (Status ping = pool->Ping(Context::Background(), selectOne); !ping) return Fail(ping.error());
   return std::shared_ptr<SQLiteDB>(new SQLiteDB(ds, std::move(pool)));
 }
 
@@ -180,6 +181,10 @@ Result<int64_t> SQLiteDB::execInTransaction(const Context& ctx, const Statement&
   if (auto r = (*lease)->Execute(ctx, "COMMIT"); !r) return Fail(handleSqlTxError(rollback, r.error()));
   return affected;
 }
+
+std::optional<PoolStats> SQLiteDB::GetPoolStats() const { return pool_->GetStats(); }
+
+Status SQLiteDB::Ping(const Context& ctx) { return pool_->Ping(ctx, selectOne); }
 
 Result<int64_t> SQLiteDB::UpdateQuery(const Context& ctx, const Statement& st) { return execInTransaction(ctx, st); }
 

@@ -62,6 +62,9 @@ class SQLiteDB final : public DB {
   Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
   // By the declared type's affinity (see sqliteJsonSchema).
   Value JsonSchemaOf(const std::string& type) const override;
+  std::optional<PoolStats> GetPoolStats() const override;
+  // "SELECT 1" on a pooled connection.
+  Status Ping(const Context& ctx) override;
 
   // Prints the datasource header and the no-routines notice.
   void PrintProceduresList() const;

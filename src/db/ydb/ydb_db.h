@@ -50,6 +50,7 @@ class YaDB final : public DB {
   RoutineCache* Cache() override { return nullptr; }
   // Closes the session pool; sessions still leased close when they return.
   Status Close() override;
+  std::optional<PoolStats> GetPoolStats() const override { return pool_->GetStats(); }
   bool DmlEnabled() const override { return ds_.DmlEnabled; }
   const std::string& Name() const override { return ds_.Name; }
   std::string Type() const override { return "ydb"; }

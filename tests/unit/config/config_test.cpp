@@ -187,6 +187,39 @@ TEST(ParseConf, DuplicateNamesAndValidationOnRoutineKindsPass) {
   EXPECT_EQ(conf->datasources.size(), 2u);
 }
 
+TEST(ParseConf, StringsNamingAnEnvironmentVariableTakeItsValue) {
+  ::setenv("PELK_TEST_SECRET", "s3cr\"et ${X}", 1);
+  ::setenv("PELK_TEST_EMPTY", "", 1);
+  ::setenv("PELK_TEST_PORT", "9091", 1);
+  auto conf = ParseConf(R"({"app":{"port":"${PELK_TEST_PORT}","adminPort":"9090"},"datasources":[)" +
+                        Entry(R"("password":"${PELK_TEST_SECRET}","login":"${PELK_TEST_EMPTY}",)"
+                              R"("dbName":"pre${PELK_TEST_SECRET}","runtimeOptions":{"a":"${PELK_TEST_SECRET}",)"
+                              R"("b":"${PELK-TEST}","c":"${}","d":"$PELK_TEST_SECRET"})") +
+                        "]}");
+  ASSERT_TRUE(conf.has_value()) << conf.error().Text();
+  EXPECT_EQ(conf->app.Port, "9091");
+  EXPECT_EQ(conf->app.AdminPort, "9090");
+  const Datasource& ds = conf->datasources[0];
+  EXPECT_EQ(ds.Password, "s3cr\"et ${X}") << "the value is taken as it is, not expanded again";
+  EXPECT_EQ(ds.Login, "") << "a variable set to nothing is a value";
+  EXPECT_EQ(ds.DbName, "pre${PELK_TEST_SECRET}") << "only a whole value names a variable";
+  EXPECT_EQ(ds.RuntimeOptions, (std::map<std::string, std::string>{
+                                   {"a", "s3cr\"et ${X}"}, {"b", "${PELK-TEST}"}, {"c", "${}"}, {"d", "$PELK_TEST_SECRET"}}));
+
+  ::unsetenv("PELK_TEST_MISSING");
+  const std::pair<std::string, std::string> unset[] = {
+      {Entry(R"("password":"${PELK_TEST_MISSING}")"),
+       "datasources[1].password: environment variable PELK_TEST_MISSING is not set"},
+      {Entry(R"("runtimeOptions":{"sslkey":"${PELK_TEST_MISSING}"})"),
+       R"(datasources[1].runtimeOptions["sslkey"]: environment variable PELK_TEST_MISSING is not set)"},
+  };
+  for (const auto& [entry, message] : unset) {
+    auto failed = ParseConf(WithEntries(entry));
+    ASSERT_FALSE(failed.has_value()) << entry;
+    EXPECT_EQ(failed.error().Text(), message);
+  }
+}
+
 std::string WithCors(const std::string& cors) { return R"({"app":{"cors":)" + cors + R"(},"datasources":[]})"; }
 
 TEST(ParseConf, CorsRejectsWithExactMessage) {

@@ -250,7 +250,7 @@ TEST_F(RoutineTest, CancelledCallStopsOnTheServer) {
   EXPECT_LT(took, std::chrono::seconds(5));
   // The cancelled connection is closed, on the server too, and the next call
   // gets a fresh one.
-  EXPECT_EQ(db->PoolStats().open, 0);
+  EXPECT_EQ(db->GetPoolStats()->open, 0);
   EXPECT_EQ(
       admin->Scalar("SELECT COUNT(*) FROM MON$ATTACHMENTS WHERE MON$REMOTE_PID = ?", {Value(int64_t{::getpid()})}),
       Value(int64_t{1}));

@@ -107,7 +107,7 @@ TEST_F(RecoveryTest, PoolAndListenerComeBackAfterServerRestart) {
   auto capture = std::make_shared<CapturingHandler>();
   auto previous = logger::Default();
   logger::SetDefault(capture);
-  auto stat = db->PoolStats();
+  auto stat = *db->GetPoolStats();
   ASSERT_TRUE(db->Close());
   logger::SetDefault(previous);
   std::vector<std::string> stats;
@@ -115,8 +115,8 @@ TEST_F(RecoveryTest, PoolAndListenerComeBackAfterServerRestart) {
     if (l.rfind("DB stat", 0) == 0) stats.push_back(l);
   }
   EXPECT_EQ(stats, (std::vector<std::string>{"DB stat Acquired connections=0",
-                                              "DB stat Total connections=" + std::to_string(stat.total)}));
-  EXPECT_GE(stat.total, 1);
+                                              "DB stat Total connections=" + std::to_string(stat.open)}));
+  EXPECT_GE(stat.open, 1);
   // Stopping the root context after Close does no harm; the listener has ended.
   stop.request_stop();
   EXPECT_FALSE(db->Listening());

@@ -336,7 +336,7 @@ TEST_P(LoopCallTest, OneConnectionServesWaitingCallersInTurn) {
   EXPECT_EQ(blocking_failures.load(), 0);
   EXPECT_EQ(admin->Scalar("select count(*) from log where note = 'loop'"), "40");
   EXPECT_EQ(admin->Scalar("select count(*) from log where note = 'thread'"), "20");
-  EXPECT_EQ(db->PoolStats().total, 1);
+  EXPECT_EQ(db->GetPoolStats()->open, 1);
 }
 
 TEST_P(LoopCallTest, PoolOpensConnectionsForQueuedCalls) {
@@ -381,7 +381,7 @@ TEST_P(LoopCallTest, ClosingThePoolAnswersQueuedCalls) {
   Reopen(1);
   auto running = startAsync(*db, Context::Background(), body("sleepy", {Value("0.5")}, {"s"}), loop);
   auto queued = startAsync(*db, Context::Background(), body("add_default", {Value("1")}, {"a"}), loop);
-  ASSERT_TRUE(eventually([&] { return db->PoolStats().acquired == 1; }, std::chrono::seconds(5)));
+  ASSERT_TRUE(eventually([&] { return db->GetPoolStats()->in_use == 1; }, std::chrono::seconds(5)));
   (void)db->Close();
   ASSERT_EQ(queued.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   auto q = queued.get();

@@ -287,7 +287,12 @@ TEST_F(YaDBTest, DeadSessionsAreReplaced) {
   ASSERT_TRUE(db->SelectQuery(Context::Background(), Select("select * from items", {}, {}, w)));
   EXPECT_EQ(fake.SessionsCreated(), 2);
   EXPECT_EQ(fake.SessionsDeleted(), 1);
-  EXPECT_EQ(db->Sessions().GetStats().open, 1);
+  // The metrics see the session pool as it is: the dead session is gone.
+  std::optional<PoolStats> pool = db->GetPoolStats();
+  ASSERT_TRUE(pool);
+  EXPECT_EQ(pool->open, 1);
+  EXPECT_EQ(pool->in_use, 0);
+  EXPECT_EQ(pool->idle, 1);
 }
 
 TEST_F(YaDBTest, SelectFailures) {
