@@ -14,6 +14,7 @@ from jsonschema import Draft202012Validator
 from conftest import ROOT, make_config
 from fb_support import fb, fb_ds  # noqa: F401 (fixture)
 from pg_support import pg_ds, pg_env, psql
+from ydb_support import FakeYdb, ydb_ds
 
 SCHEMA_SQL = os.path.join(os.path.dirname(os.path.abspath(__file__)), "pg_openapi.sql")
 VALIDATOR = os.environ.get("PELK_OPENAPI_VALIDATOR") or os.path.join(
@@ -324,6 +325,27 @@ def test_firebird_document(gateway, fb, tmp_path):  # noqa: F811 (fixture)
     assert items["ADDED"] == {"type": ["string", "null"], "format": "date-time"}
     assert items["NOTE"] == {"type": ["string", "null"]}
     assert "/dml/PELK_FILES" not in paths
+
+
+def test_ydb_document_lists_the_tables_of_the_database(gateway, tmp_path):
+    columns = [["id", "Int32"], ["name", "Optional<Utf8>"], ["made", "Optional<Timestamp>"]]
+    tables = {"items": {"columns": columns, "rows": [[1, "apple", 0], [2, None, None]]},
+              "archive/old_items": {"columns": columns, "rows": []}}
+    fake = FakeYdb(str(tmp_path), {"database": "/local", "partRows": 2, "tables": tables})
+    try:
+        cfg = make_config([ydb_ds("shop", fake)])
+        cfg["app"]["openApi"] = True
+        gw = gateway(cfg)
+        doc = fetch_doc(gw, "shop")
+        check_valid(doc, tmp_path)
+        # Tables in subdirectories are not reachable by a plain table name, so only the top level is offered.
+        assert sorted(doc["paths"]) == ["/dml/items"]
+        items = check_rows(gw, "shop", doc, "items", 2)["properties"]
+        assert items["id"] == {"type": "integer", "format": "int32"}
+        assert items["name"] == {"type": ["string", "null"]}
+        assert items["made"] == {"type": ["string", "null"], "format": "date-time"}
+    finally:
+        fake.stop()
 
 
 @pytest.mark.parametrize("error_mode,status,body", [("medium", 404, "404 page not found\n"),

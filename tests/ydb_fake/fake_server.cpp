@@ -13,6 +13,7 @@
 #include "services/auth.grpc.pb.h"
 #include "services/discovery.grpc.pb.h"
 #include "services/query.grpc.pb.h"
+#include "services/scheme.grpc.pb.h"
 #include "services/table.grpc.pb.h"
 
 namespace pelk::db::ydb::testing {
@@ -220,6 +221,42 @@ class tableService final : public Ydb::Table::V1::TableService::Service {
   int node_;
 };
 
+class schemeService final : public Ydb::Scheme::V1::SchemeService::Service {
+ public:
+  schemeService(FakeYdbServer::State& s, int node) : s_(s), node_(node) {}
+
+  // The tables directly in the directory as tables, the first step of any
+  // deeper table path as a directory; a path holding no table is missing.
+  grpc::Status ListDirectory(grpc::ServerContext* ctx, const Ydb::Scheme::ListDirectoryRequest* req,
+                             Ydb::Scheme::ListDirectoryResponse* resp) override {
+    if (grpc::Status st = s_.Enter(ctx, "Scheme.ListDirectory", node_); !st.ok()) return st;
+    std::lock_guard lock(s_.mu);
+    const std::string prefix = req->path() + "/";
+    Ydb::Scheme::ListDirectoryResult result;
+    std::set<std::string> dirs;
+    bool found = false;
+    for (const auto& [path, table] : s_.tables) {
+      if (path.rfind(prefix, 0) != 0) continue;
+      found = true;
+      std::string rest = path.substr(prefix.size());
+      size_t slash = rest.find('/');
+      if (slash != std::string::npos && !dirs.insert(rest.substr(0, slash)).second) continue;
+      Ydb::Scheme::Entry* e = result.add_children();
+      e->set_name(slash == std::string::npos ? rest : rest.substr(0, slash));
+      e->set_type(slash == std::string::npos ? Ydb::Scheme::Entry::TABLE : Ydb::Scheme::Entry::DIRECTORY);
+    }
+    if (!found && req->path() != s_.options.database) {
+      SetOperation(resp->mutable_operation(), Ydb::StatusIds::SCHEME_ERROR, "Path not found");
+      return grpc::Status::OK;
+    }
+    return Succeed(resp, result);
+  }
+
+ private:
+  FakeYdbServer::State& s_;
+  int node_;
+};
+
 class queryService final : public Ydb::Query::V1::QueryService::Service {
  public:
   queryService(FakeYdbServer::State& s, int node) : s_(s), node_(node) {}
@@ -348,10 +385,11 @@ class queryService final : public Ydb::Query::V1::QueryService::Service {
 }  // namespace
 
 struct FakeYdbServer::Node {
-  Node(State& s, int i) : discovery(s, i), auth(s, i), table(s, i), query(s, i) {}
+  Node(State& s, int i) : discovery(s, i), auth(s, i), table(s, i), scheme(s, i), query(s, i) {}
   discoveryService discovery;
   authService auth;
   tableService table;
+  schemeService scheme;
   queryService query;
   std::unique_ptr<grpc::Server> server;
 };
@@ -377,6 +415,7 @@ FakeYdbServer::FakeYdbServer(Options options) : state_(std::make_shared<State>()
     b.RegisterService(&node->discovery);
     b.RegisterService(&node->auth);
     b.RegisterService(&node->table);
+    b.RegisterService(&node->scheme);
     b.RegisterService(&node->query);
     node->server = b.BuildAndStart();
     if (!node->server || port == 0) throw std::runtime_error("fake YDB server: cannot listen on loopback");

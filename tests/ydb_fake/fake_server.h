@@ -3,7 +3,8 @@
 //
 // It implements exactly the methods the client calls, on YDB's own
 // generated classes: ListEndpoints, Login, the table service's
-// CreateSession, DeleteSession and DescribeTable, and the query service's
+// CreateSession, DeleteSession and DescribeTable, the scheme service's
+// ListDirectory, and the query service's
 // CreateSession, DeleteSession, AttachSession and ExecuteQuery.  It listens
 // on `endpoints` loopback ports that share one database; ListEndpoints names
 // them all.  With a user set, every call but Login needs a token that Login

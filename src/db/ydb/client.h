@@ -130,13 +130,8 @@ class Driver {
   // The entries directly inside the directory at the absolute `path` (the
   // scheme service's ListDirectory: YDB's own entry types reduced to table,
   // directory or other), in the server's order.  Fails with the status YDB
-  // answered (SCHEME_ERROR for a missing path).  A client that cannot list
-  // answers UNSUPPORTED, which is what this default does.
-  virtual Result<std::vector<DirectoryEntry>> ListDirectory(const Context& ctx, const std::string& path) {
-    (void)ctx;
-    (void)path;
-    return Fail(ClientFailure(StatusCode::kUnsupported, "this client cannot list directories"));
-  }
+  // answered (SCHEME_ERROR for a missing path).
+  virtual Result<std::vector<DirectoryEntry>> ListDirectory(const Context& ctx, const std::string& path) = 0;
 };
 
 // Opens a driver and proves the database answers before `ctx` ends.

@@ -376,6 +376,33 @@ TEST(GrpcClient, TablesAreDescribedOnAKeptTableSession) {
   EXPECT_EQ(fake.Calls().back().method, "Table.DeleteSession");
 }
 
+TEST(GrpcClient, DirectoriesListTheirTablesAndSubdirectories) {
+  FakeYdbServer fake(FakeYdbServer::Options{});
+  fake.AddTable("orders", testing::FakeTable{});
+  fake.AddTable("shop/items", testing::FakeTable{});
+  fake.AddTable("shop/stock/levels", testing::FakeTable{});
+  auto driver = OpenGrpcDriver(Within(5s), Params(fake), testSettings());
+  ASSERT_TRUE(driver);
+
+  auto entries = [&](const std::string& path) -> std::vector<std::string> {
+    auto got = (*driver)->ListDirectory(Within(5s), path);
+    if (!got) return {got.error().Text()};
+    std::vector<std::string> out;
+    for (const DirectoryEntry& e : *got) {
+      out.push_back(e.name + (e.kind == DirectoryEntry::Kind::kTable       ? " table"
+                              : e.kind == DirectoryEntry::Kind::kDirectory ? " directory"
+                                                                           : " other"));
+    }
+    return out;
+  };
+  EXPECT_EQ(entries("/local"), (std::vector<std::string>{"orders table", "shop directory"}));
+  EXPECT_EQ(entries("/local/shop"), (std::vector<std::string>{"items table", "stock directory"}));
+  EXPECT_EQ(entries("/local/nope"), (std::vector<std::string>{"SCHEME_ERROR: Path not found"}));
+  const testing::CallRecord last = fake.Calls().back();
+  EXPECT_EQ(last.method, "Scheme.ListDirectory");
+  EXPECT_EQ(last.database, "/local");
+}
+
 TEST(GrpcClient, TlsWithTheCaFileOfTheRuntimeOptions) {
   TestCertificate cert = MakeCertificate();
   if (cert.pem.empty()) GTEST_SKIP() << "openssl is not installed";

@@ -1,5 +1,5 @@
 // The driver of the gRPC client: opening, endpoint discovery, table
-// descriptions and session creation.
+// descriptions, directory listings and session creation.
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -81,6 +81,32 @@ class grpcDriver final : public Driver {
     columns.reserve(static_cast<size_t>(result.columns_size()));
     for (const Ydb::Table::ColumnMeta& c : result.columns()) columns.push_back({c.name(), wire::TypeText(c.type())});
     return columns;
+  }
+
+  Result<std::vector<DirectoryEntry>> ListDirectory(const Context& ctx, const std::string& path) override {
+    std::shared_ptr<endpoint> ep = conn_->Pick();
+    Ydb::Scheme::ListDirectoryRequest req;
+    req.set_path(path);
+    Ydb::Scheme::ListDirectoryResponse resp;
+    Status st =
+        conn_->Unary(ctx, *ep, [&](grpc::ClientContext& c) { return ep->scheme->ListDirectory(&c, req, &resp); });
+    Ydb::Scheme::ListDirectoryResult result;
+    if (st) st = Unpack(resp.operation(), result);
+    if (!st) return Fail(st.error());
+    std::vector<DirectoryEntry> entries;
+    entries.reserve(static_cast<size_t>(result.children_size()));
+    for (const Ydb::Scheme::Entry& e : result.children()) {
+      DirectoryEntry& out = entries.emplace_back();
+      out.name = e.name();
+      switch (e.type()) {
+        // Row and column tables both answer the query service's statements.
+        case Ydb::Scheme::Entry::TABLE:
+        case Ydb::Scheme::Entry::COLUMN_TABLE: out.kind = DirectoryEntry::Kind::kTable; break;
+        case Ydb::Scheme::Entry::DIRECTORY: out.kind = DirectoryEntry::Kind::kDirectory; break;
+        default: out.kind = DirectoryEntry::Kind::kOther; break;
+      }
+    }
+    return entries;
   }
 
   Result<std::unique_ptr<Session>> CreateSession(const Context& ctx) override { return NewQuerySession(ctx, conn_); }

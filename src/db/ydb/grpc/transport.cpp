@@ -89,6 +89,7 @@ endpoint::endpoint(std::string addr, std::shared_ptr<grpc::Channel> ch)
       channel(std::move(ch)),
       query(Ydb::Query::V1::QueryService::NewStub(channel)),
       table(Ydb::Table::V1::TableService::NewStub(channel)),
+      scheme(Ydb::Scheme::V1::SchemeService::NewStub(channel)),
       discovery(Ydb::Discovery::V1::DiscoveryService::NewStub(channel)),
       auth(Ydb::Auth::V1::AuthService::NewStub(channel)) {}
 

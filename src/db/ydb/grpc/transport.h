@@ -18,6 +18,7 @@
 #include "services/auth.grpc.pb.h"
 #include "services/discovery.grpc.pb.h"
 #include "services/query.grpc.pb.h"
+#include "services/scheme.grpc.pb.h"
 #include "services/table.grpc.pb.h"
 
 namespace pelk::db::ydb {
@@ -30,6 +31,7 @@ struct endpoint {
   const std::shared_ptr<grpc::Channel> channel;
   const std::unique_ptr<Ydb::Query::V1::QueryService::Stub> query;
   const std::unique_ptr<Ydb::Table::V1::TableService::Stub> table;
+  const std::unique_ptr<Ydb::Scheme::V1::SchemeService::Stub> scheme;
   const std::unique_ptr<Ydb::Discovery::V1::DiscoveryService::Stub> discovery;
   const std::unique_ptr<Ydb::Auth::V1::AuthService::Stub> auth;
   // A call failed at the transport: no new session goes here until the
