@@ -21,10 +21,12 @@ using fb::Conn;
 namespace {
 
 // Public routines of one package with their arguments, one row per argument
-// (position 0 is a function's return value).  Plain joins on the system
-// tables: every Firebird version since 3 has them.
+// (position 0 is a function's return value), and the routine's comment.
+// Plain joins on the system tables: every Firebird version since 3 has them.
+// Functions have no direction column; both queries keep the same column order.
 constexpr const char* kFunctionsQuery = R"(SELECT TRIM(p.RDB$FUNCTION_NAME), a.RDB$ARGUMENT_POSITION,
-  TRIM(a.RDB$ARGUMENT_NAME), f.RDB$FIELD_TYPE, CASE WHEN a.RDB$DEFAULT_SOURCE IS NULL THEN 0 ELSE 1 END
+  TRIM(a.RDB$ARGUMENT_NAME), f.RDB$FIELD_TYPE, CASE WHEN a.RDB$DEFAULT_SOURCE IS NULL THEN 0 ELSE 1 END,
+  CAST(NULL AS SMALLINT), p.RDB$DESCRIPTION
 FROM RDB$FUNCTIONS p
 LEFT JOIN RDB$FUNCTION_ARGUMENTS a
   ON a.RDB$FUNCTION_NAME = p.RDB$FUNCTION_NAME AND a.RDB$PACKAGE_NAME = p.RDB$PACKAGE_NAME
@@ -34,7 +36,7 @@ ORDER BY p.RDB$FUNCTION_NAME, a.RDB$ARGUMENT_POSITION)";
 
 constexpr const char* kProceduresQuery = R"(SELECT TRIM(p.RDB$PROCEDURE_NAME), a.RDB$PARAMETER_NUMBER,
   TRIM(a.RDB$PARAMETER_NAME), f.RDB$FIELD_TYPE, CASE WHEN a.RDB$DEFAULT_SOURCE IS NULL THEN 0 ELSE 1 END,
-  a.RDB$PARAMETER_TYPE
+  a.RDB$PARAMETER_TYPE, p.RDB$DESCRIPTION
 FROM RDB$PROCEDURES p
 LEFT JOIN RDB$PROCEDURE_PARAMETERS a
   ON a.RDB$PROCEDURE_NAME = p.RDB$PROCEDURE_NAME AND a.RDB$PACKAGE_NAME = p.RDB$PACKAGE_NAME
@@ -62,7 +64,7 @@ PoolSettings firebirdPoolSettings(const config::Datasource& ds) {
 }
 
 // One catalogue row as read: routine, argument position, name, type code,
-// whether it has a default, direction (procedures only).
+// whether it has a default, direction (procedures only), the routine's comment.
 struct argRow {
   std::string routine;
   std::optional<int64_t> pos;
@@ -70,6 +72,7 @@ struct argRow {
   std::optional<int64_t> type;
   bool has_default = false;
   std::optional<int64_t> direction;
+  std::string description;
 };
 
 std::optional<int64_t> intCell(const Value& v) {
@@ -104,7 +107,10 @@ Result<std::vector<argRow>> readArgs(const Context& ctx, Conn& conn, const char*
     if (rows.Column(2).IsString()) r.name = rows.Column(2).AsString();
     r.type = intCell(rows.Column(3));
     r.has_default = rows.Column(4).IsInt() && rows.Column(4).AsInt() != 0;
-    if (rows.Columns().size() > 5) r.direction = intCell(rows.Column(5));
+    r.direction = intCell(rows.Column(5));
+    // A comment is a text BLOB.
+    if (rows.Column(6).IsString()) r.description = rows.Column(6).AsString();
+    if (rows.Column(6).IsBytes()) r.description = rows.Column(6).AsBytes().data;
     out.push_back(std::move(r));
   }
   (*stmt)->CloseCursor();
@@ -233,6 +239,7 @@ Result<std::vector<Routine>> FirebirdDB::GetRoutines(const Context& ctx) {
       r.Name = row.routine;
       r.Type = type;
       r.Schema = ds.ParsingSchema;
+      r.Description = row.description;
       out.push_back(std::move(r));
     }
     return &out.back();
