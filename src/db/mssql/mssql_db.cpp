@@ -28,9 +28,11 @@ constexpr const char* kRoutinesQuery = R"(SELECT o.name AS object_name,
   s.name AS schema_name,
   CASE WHEN o.type IN ('FN', 'IF', 'TF') THEN (SELECT TYPE_NAME(p.user_type_id) FROM sys.parameters p
     WHERE p.object_id = o.object_id AND p.parameter_id = 0 AND p.is_output = 1) ELSE NULL END AS return_type,
-  o.object_id
+  o.object_id, CAST(ep.value AS NVARCHAR(4000)) AS description
 FROM sys.objects o
 JOIN sys.schemas s ON o.schema_id = s.schema_id
+LEFT JOIN sys.extended_properties ep ON ep.class = 1 AND ep.major_id = o.object_id AND ep.minor_id = 0
+  AND ep.name = 'MS_Description'
 WHERE o.type IN ('P', 'FN', 'IF', 'TF') AND s.name = ?)";
 
 // The parameters of every routine of the schema, told apart by object id,
@@ -173,6 +175,10 @@ Result<std::vector<Routine>> MssqlDB::GetRoutines(const Context& ctx, const std:
     }
     by_id[**id] = routines.size();
     routines.push_back(Routine{std::move(**name), std::move(**type), std::move(**sch), std::move(*ret), {}});
+    // The MS_Description property that tools write as the routine's comment.
+    if (auto description = odbc::textOf(row.Column(5)); description && *description) {
+      routines.back().Description = std::move(**description);
+    }
     return Ok();
   });
   if (!read) return routinesError(read.error());

@@ -61,6 +61,7 @@ TEST_F(MssqlTest, CatalogueReadsParametersByObjectId) {
   const Routine& proc = *p->front();
   EXPECT_EQ(proc.Type, "PROCEDURE");
   EXPECT_EQ(proc.Schema, "api");
+  EXPECT_EQ(proc.Description, "Moves stock");
   EXPECT_FALSE(proc.RetType);
   ASSERT_EQ(proc.Params.size(), 3u);
   EXPECT_EQ(proc.Params[0].Name, "x");
@@ -73,6 +74,7 @@ TEST_F(MssqlTest, CatalogueReadsParametersByObjectId) {
   auto f = db->GetProceduresByName("f");
   ASSERT_TRUE(f);
   EXPECT_EQ(f->front()->RetType, "int");
+  EXPECT_EQ(f->front()->Description, "");
   EXPECT_EQ(f->front()->Params.size(), 3u);
   auto none = db->GetProceduresByName("P");
   ASSERT_FALSE(none);
@@ -84,7 +86,10 @@ TEST_F(MssqlTest, CatalogueReadsParametersByObjectId) {
   auto log = script->TakeLog();
   ASSERT_EQ(log.size(), 2u);
   EXPECT_THAT(log[0], StartsWith("query #1: SELECT o.name AS object_name,"));
-  EXPECT_THAT(log[0], HasSubstr("  o.object_id\nFROM sys.objects o\nJOIN sys.schemas s ON o.schema_id = s.schema_id\n"
+  EXPECT_THAT(log[0], HasSubstr("  o.object_id, CAST(ep.value AS NVARCHAR(4000)) AS description\nFROM sys.objects o\n"
+                                "JOIN sys.schemas s ON o.schema_id = s.schema_id\n"
+                                "LEFT JOIN sys.extended_properties ep ON ep.class = 1 AND ep.major_id = o.object_id "
+                                "AND ep.minor_id = 0\n  AND ep.name = 'MS_Description'\n"
                                 "WHERE o.type IN ('P', 'FN', 'IF', 'TF') AND s.name = ? | 'api'"));
   EXPECT_THAT(log[1], StartsWith("query #1: SELECT p.object_id, p.name,"));
   EXPECT_THAT(log[1], HasSubstr("AND s.name = ? AND p.name <> '' AND p.parameter_id != 0 | 'api'"));

@@ -19,10 +19,10 @@
 namespace pelk::db::mssql_testing {
 
 using odbc::DriverError;
-using testing::causeOf;
-using testing::codeOf;
 using odbc::standin::Reply;
 using odbc::standin::Script;
+using testing::causeOf;
+using testing::codeOf;
 
 inline const std::string kVersionSql = "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(50))";
 // How the two catalogue queries begin.
@@ -30,12 +30,12 @@ inline const std::string kRoutinesSql = "SELECT o.name AS object_name,";
 inline const std::string kParamsSql = "SELECT p.object_id, p.name,";
 
 // The catalogue rows of schema "api": procedure p(@x int, @y nvarchar, @z
-// int) and function f(@a int, @b int, @c nvarchar) returning int.
+// int), commented, and function f(@a int, @b int, @c nvarchar) returning int.
 inline Reply routineRows() {
-  return Reply::Rows({"object_name", "object_type", "schema_name", "return_type", "object_id"},
-                     {"sysname", "varchar", "sysname", "sysname", "int"},
-                     {{Value("p"), Value("PROCEDURE"), Value("api"), Value(), Value(101)},
-                      {Value("f"), Value("FUNCTION"), Value("api"), Value("int"), Value(102)}});
+  return Reply::Rows({"object_name", "object_type", "schema_name", "return_type", "object_id", "description"},
+                     {"sysname", "varchar", "sysname", "sysname", "int", "nvarchar"},
+                     {{Value("p"), Value("PROCEDURE"), Value("api"), Value(), Value(101), Value("Moves stock")},
+                      {Value("f"), Value("FUNCTION"), Value("api"), Value("int"), Value(102), Value()}});
 }
 inline Reply paramRows() {
   auto row = [](int id, const char* name, const char* type, int pos, const char* io, bool def) {
