@@ -86,15 +86,19 @@ std::optional<Value> Convert(NullKind kind, const Value& v) {
       if (v.IsInt()) return v;
       if (v.IsDouble()) {
         double d = v.AsDouble();
-        // Only doubles that are whole numbers inside the int64 range convert.
+        // Doubles that are whole numbers inside the int64 range convert.
         if (std::trunc(d) == d && d >= -9223372036854775808.0 && d < 9223372036854775808.0) {
           return Value(static_cast<int64_t>(d));
         }
-        return std::nullopt;
+        // A NUMERIC column holds fractions too (SQLite hands them over as
+        // REAL): the value goes out as it came instead of failing the result.
+        return v;
       }
       if (text != nullptr) {
         if (auto i = ParseInt(*text)) return Value(*i);
       }
+      // So does a NUMERIC with a scale, or beyond 64 bits: its exact digits.
+      if (v.IsDecimal()) return v;
       return std::nullopt;
     case NullKind::dbNullFloat64:
       if (v.IsDouble()) return v;
@@ -147,7 +151,8 @@ Result<NullHolder> getColumnType(const std::string& column, const std::string& t
     std::string_view name;
     NullKind kind;
   };
-  // NUMERIC reads as an integer, NUMBER and DECIMAL as doubles.
+  // NUMERIC reads as an integer (a fractional one keeps its exact digits),
+  // NUMBER and DECIMAL as doubles.
   static constexpr Entry kTable[] = {
       {"BIT", NullKind::dbNullBool},
       {"BOOL", NullKind::dbNullBool},

@@ -66,7 +66,11 @@ TEST(NullHolder, ScanConversions) {
       {NullKind::dbNullInt64, Value("123"), true, Value(int64_t{123})},
       {NullKind::dbNullInt64, Value(Decimal{"99"}), true, Value(int64_t{99})},
       {NullKind::dbNullInt64, Value(2.0), true, Value(int64_t{2})},
-      {NullKind::dbNullInt64, Value(2.5), false, Value()},
+      // Fractions of NUMERIC columns, and numbers beyond 64 bits, come out as they came.
+      {NullKind::dbNullInt64, Value(2.5), true, Value(2.5)},
+      {NullKind::dbNullInt64, Value(Decimal{"12.50"}), true, Value(Decimal{"12.50"})},
+      {NullKind::dbNullInt64, Value(Decimal{"123456789012345678901234"}), true,
+       Value(Decimal{"123456789012345678901234"})},
       {NullKind::dbNullInt64, Value("12abc"), false, Value()},
       {NullKind::dbNullFloat64, Value(int64_t{3}), true, Value(3.0)},
       {NullKind::dbNullFloat64, Value(Decimal{"1.25"}), true, Value(1.25)},

@@ -53,21 +53,24 @@ TEST_P(OdbcTest, TypedBindsAndNullsComeBackAsTheirKinds) {
 }
 
 TEST_P(OdbcTest, StreamedRowsGoThroughTheNullValueHolders) {
-  exec(fmt::format("CREATE TABLE {} (id BIGINT, name VARCHAR(20), ok BOOLEAN, at TIMESTAMP)", table));
-  exec(fmt::format("INSERT INTO {} VALUES (1, 'a', ?, ?), (2, NULL, NULL, NULL)", table),
+  exec(fmt::format("CREATE TABLE {} (id BIGINT, name VARCHAR(20), ok BOOLEAN, at TIMESTAMP, price NUMERIC(12,3))",
+                   table));
+  exec(fmt::format("INSERT INTO {} VALUES (1, 'a', ?, ?, 12.5), (2, NULL, NULL, NULL, NULL)", table),
        Positional({Value(false), Value(at(86400))}));
   RecordingWriter w;
-  auto st = selectQuery(Context::Background(), *pool, fmt::format("SELECT id, name, ok, at FROM {} ORDER BY id", table),
-                        {}, w);
+  auto st = selectQuery(Context::Background(), *pool,
+                        fmt::format("SELECT id, name, ok, at, price FROM {} ORDER BY id", table), {}, w);
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_THAT(w.columns, ElementsAre("id", "name", "ok", "at"));
+  EXPECT_THAT(w.columns, ElementsAre("id", "name", "ok", "at", "price"));
   EXPECT_EQ(w.headers, 1);
   ASSERT_EQ(w.rows.size(), 2u);
   // psqlODBC names the type "timestamp without time zone", which the holders
   // do not know as a time: it streams as text.
   Value when = pg() ? Value("1970-01-02T00:00:00Z") : Value(at(86400));
-  EXPECT_THAT(w.rows[0], ElementsAre(Value(int64_t{1}), Value("a"), Value(false), when));
-  EXPECT_THAT(w.rows[1], ElementsAre(Value(int64_t{2}), Value(), Value(), Value()));
+  // A NUMERIC with a fraction keeps it: exact digits from PostgreSQL, a REAL from SQLite.
+  Value price = pg() ? Value(Decimal{"12.500"}) : Value(12.5);
+  EXPECT_THAT(w.rows[0], ElementsAre(Value(int64_t{1}), Value("a"), Value(false), when, price));
+  EXPECT_THAT(w.rows[1], ElementsAre(Value(int64_t{2}), Value(), Value(), Value(), Value()));
 }
 
 TEST_P(OdbcTest, TenMegabyteValuesTravelWhole) {
