@@ -73,10 +73,10 @@ Result<TypedValue> FromJson(const Value& v, const Type& t) {
   return out;
 }
 
-Result<testing::FakeTable> TableFromJson(const Value& spec) {
+Result<testing::FakeTable> TableFromJson(const Value& described) {
   testing::FakeTable table;
   std::vector<Type> types;
-  for (const Value& c : spec.AsMap().at("columns").AsList()) {
+  for (const Value& c : described.AsMap().at("columns").AsList()) {
     Result<Type> t = ParseType(c.AsList().at(1).AsString());
     if (!t) return Fail(t.error());
     Ydb::Column* col = &table.columns.emplace_back();
@@ -84,7 +84,7 @@ Result<testing::FakeTable> TableFromJson(const Value& spec) {
     wire::EncodeType(*t, col->mutable_type());
     types.push_back(*t);
   }
-  for (const Value& r : spec.AsMap().at("rows").AsList()) {
+  for (const Value& r : described.AsMap().at("rows").AsList()) {
     Ydb::Value& row = table.rows.emplace_back();
     for (size_t i = 0; i < types.size(); ++i) {
       Result<TypedValue> v = FromJson(r.AsList().at(i), types[i]);
@@ -182,8 +182,8 @@ int main(int argc, char** argv) {
     log << Logged(r) << '\n' << std::flush;
   };
   testing::FakeYdbServer server(o);
-  for (const auto& [name, spec] : map("tables")) {
-    Result<testing::FakeTable> t = TableFromJson(spec);
+  for (const auto& [name, described] : map("tables")) {
+    Result<testing::FakeTable> t = TableFromJson(described);
     if (!t) {
       std::cerr << "table " << name << ": " << t.error().Text() << "\n";
       return 2;
