@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <map>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -180,21 +181,15 @@ FirebirdDB::FirebirdDB(config::Datasource ds_, std::unique_ptr<ConnPool> pool)
 }
 
 FirebirdDB::~FirebirdDB() {
-  stopTasks();
+  timer_.Stop();
   pool_->Close();
-}
-
-void FirebirdDB::stopTasks() {
-  stop_.request_stop();
-  if (timer_.joinable()) timer_.join();
-  rootStop_.reset();
 }
 
 Status FirebirdDB::Close() {
   PoolStats stat = pool_->GetStats();
   logger::Debug("DB stat", {{"Acquired connections", std::to_string(stat.in_use)}});
   logger::Debug("DB stat", {{"Total connections", std::to_string(stat.open)}});
-  stopTasks();
+  timer_.Stop();
   pool_->Close();
   return Ok();
 }
@@ -329,10 +324,7 @@ Status FirebirdDB::InitCache(const Context& ctx) {
   if (auto s = fillCache(ctx); !s) return s;
   if (config::Global().app.Debug) PrintProceduresList();
   if (auto s = createFilesTable(ctx); !s) return s;
-  if (!rootStop_) rootStop_.emplace(ctx.StopToken(), std::function<void()>([this] { stop_.request_stop(); }));
-  if (ds.ReloadCacheInterval > 0 && !timer_.joinable()) {
-    timer_ = std::jthread([this] { reloadCacheTimer(*this, Context(stop_.get_token()), ds.ReloadCacheInterval); });
-  }
+  timer_.Start(*this, ctx, ds.ReloadCacheInterval);
   return Ok();
 }
 

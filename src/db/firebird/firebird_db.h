@@ -10,18 +10,16 @@
 #pragma once
 
 #include <atomic>
-#include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "db/db.h"
 #include "db/firebird/conn.h"
 #include "db/pool.h"
+#include "db/reload.h"
 
 namespace pelk::db {
 
@@ -99,15 +97,12 @@ class FirebirdDB final : public DB {
   Result<ConnPool::Lease> begin(const Context& ctx);
   Result<int64_t> runDml(const Context& ctx, const Statement& st, const std::string& operation);
   Status validateDml(const Context& ctx, fb::Conn& conn, const std::string& table, const std::string& operation);
-  void stopTasks();
 
   config::Datasource ds;
   std::unique_ptr<ConnPool> pool_;
   RoutineCache routineCache;
   ReloadCounter reloads_;
-  std::stop_source stop_;
-  std::optional<std::stop_callback<std::function<void()>>> rootStop_;
-  std::jthread timer_;
+  ReloadTimer timer_;
   // Bumped by every catalogue load; connections drop statements prepared
   // for an older catalogue, whose routines may have changed.
   std::atomic<uint64_t> generation_{0};

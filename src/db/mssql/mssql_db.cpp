@@ -130,18 +130,12 @@ MssqlDB::MssqlDB(config::Datasource ds, std::unique_ptr<odbc::ConnPool> pool, in
     : ds_(std::move(ds)), pool_(std::move(pool)), version_(version) {}
 
 MssqlDB::~MssqlDB() {
-  stopTimer();
+  timer_.Stop();
   pool_->Close();
 }
 
-void MssqlDB::stopTimer() {
-  stop_.request_stop();
-  if (timer_.joinable()) timer_.join();
-  rootStop_.reset();
-}
-
 Status MssqlDB::Close() {
-  stopTimer();
+  timer_.Stop();
   pool_->Close();
   return Ok();
 }
@@ -226,10 +220,7 @@ void MssqlDB::PrintProceduresList() {
 Status MssqlDB::InitCache(const Context& ctx) {
   if (Status st = fillCache(ctx); !st) return st;
   if (config::Global().app.Debug) PrintProceduresList();
-  if (ds_.ReloadCacheInterval > 0 && !timer_.joinable()) {
-    rootStop_.emplace(ctx.StopToken(), std::function<void()>([this] { stop_.request_stop(); }));
-    timer_ = std::jthread([this] { reloadCacheTimer(*this, Context(stop_.get_token()), ds_.ReloadCacheInterval); });
-  }
+  timer_.Start(*this, ctx, ds_.ReloadCacheInterval);
   return Ok();
 }
 

@@ -17,16 +17,15 @@
 #include <functional>
 #include <memory>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "config/config.h"
 #include "db/db.h"
 #include "db/odbc/conn.h"
 #include "db/pool.h"
+#include "db/reload.h"
 
 namespace pelk::db {
 
@@ -110,16 +109,13 @@ class MssqlDB final : public DB {
   // when the table has no validation function.
   std::function<Status(odbc::Conn&)> validation(const Context& ctx, const std::string& table,
                                                 const char* operation) const;
-  void stopTimer();
 
   config::Datasource ds_;
   std::unique_ptr<odbc::ConnPool> pool_;
   const int64_t version_;
   RoutineCache routineCache_;
   ReloadCounter reloads_;
-  std::stop_source stop_;
-  std::optional<std::stop_callback<std::function<void()>>> rootStop_;
-  std::jthread timer_;
+  ReloadTimer timer_;
 };
 
 namespace mssql {
