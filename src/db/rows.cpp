@@ -24,17 +24,25 @@ Status streamSQLRows(RowSet& rows, exporter::RowWriter& writer) {
   if (Status st = writer.Init(columns, types); !st) return st;
   if (Status st = writer.WriteHeader(); !st) return st;
   std::vector<Value> row(columns.size());
+  // Chosen by type name at the first row and reused for every row after it.
+  std::vector<NullHolder> holders;
   for (;;) {
     Result<bool> more = rows.Next();
     if (!more) return Fail(more.error());
     if (!*more) return Ok();
+    if (holders.size() != columns.size()) {
+      holders.reserve(columns.size());
+      for (size_t i = 0; i < columns.size(); ++i) {
+        Result<NullHolder> holder = getColumnType(columns[i], i < types.size() ? types[i] : std::string());
+        if (!holder) return Fail(holder.error());
+        holders.push_back(std::move(*holder));
+      }
+    }
     for (size_t i = 0; i < columns.size(); ++i) {
-      Result<NullHolder> holder = getColumnType(columns[i], i < types.size() ? types[i] : std::string());
-      if (!holder) return Fail(holder.error());
-      if (Status st = holder->Scan(rows.Column(i)); !st) {
+      if (Status st = holders[i].Scan(rows.Column(i)); !st) {
         return Fail(Error::Wrap("scan column " + columns[i], st.error()));
       }
-      row[i] = holder->Get();
+      row[i] = holders[i].Get();
     }
     if (Status st = writer.WriteRow(row); !st) return st;
   }
