@@ -192,6 +192,23 @@ Status decodeDatasource(const Map& obj, const std::string& prefix, Datasource& d
   return Ok();
 }
 
+// "app.mcp": an object (present means on) or a bool.
+Status decodeMcp(const Fields& app, McpSettings& mcp) {
+  const Value* v = member(app.obj, "mcp");
+  if (v == nullptr || v->IsNull()) return Ok();
+  if (v->IsBool()) {
+    mcp.Enabled = v->AsBool();
+    return Ok();
+  }
+  if (!v->IsMap()) return typeError("app.mcp", "an object or a boolean", *v);
+  Fields m{v->AsMap(), "app.mcp"};
+  mcp.Enabled = true;
+  PELK_TRY(m.Bool("allowWrites", mcp.AllowWrites));
+  PELK_TRY(m.Int("maxRows", mcp.MaxRows));
+  if (mcp.MaxRows < 1) return Fail(fmt::format("invalid app.mcp.maxRows {}: must be 1 or more", mcp.MaxRows));
+  return Ok();
+}
+
 Result<Conf> decode(std::string_view text) {
   auto doc = json::Parse(text);
   if (!doc) return Fail(doc.error());
@@ -220,6 +237,7 @@ Result<Conf> decode(std::string_view text) {
       PELK_TRY(c.Int("maxAge", conf.app.Cors.MaxAge));
       PELK_TRY(c.StringList("exposeHeaders", conf.app.Cors.ExposeHeaders));
     }
+    PELK_TRY(decodeMcp(f, conf.app.Mcp));
   }
 
   auto logging = top.Object("logging");

@@ -23,6 +23,14 @@ struct CorsSettings {
   std::vector<std::string> ExposeHeaders{"Content-Disposition"};
 };
 
+// The MCP endpoint of each datasource, for AI agents.  Absent ("app.mcp"
+// missing, null or false) means off.
+struct McpSettings {
+  bool Enabled = false;
+  bool AllowWrites = false;  // offer tools that insert, update and delete rows
+  int64_t MaxRows = 1000;    // the largest row limit a read may ask for
+};
+
 struct App {
   std::string Port;
   std::string AdminPort;  // liveness, readiness and metrics; empty: no admin port
@@ -33,6 +41,7 @@ struct App {
   CorsSettings Cors;
   // Serve each datasource's OpenAPI description at /pelk/{name}/openapi.json.
   bool OpenApi = false;
+  McpSettings Mcp;
 };
 
 struct Logging {

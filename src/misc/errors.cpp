@@ -54,6 +54,9 @@ const std::map<std::string, publicErrorText>& Table() {
       {"PELK054", {"Filter holds no condition", "Give every filter of an update or delete a value"}},
       {"PELK055", {"Row limit on a changing statement", "limit, offset and order apply to reads only"}},
       {"PELK056", {"Table not found", "Check the table name"}},
+      {"PELK075", {"Origin not allowed", "Add the page's origin to app.cors.allowOrigins"}},
+      {"PELK076", {"Session not found", "Send initialize again to start a new session"}},
+      {"PELK077", {"Unsupported protocol version", "Use 2025-11-25, 2025-06-18, 2025-03-26 or 2024-11-05"}},
   };
   return table;
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "openapi/internal.h"
+#include "openapi/schemas.h"
 
 namespace pelk::openapi::detail {
 namespace {
@@ -20,36 +21,6 @@ const std::string* typeOf(const Value& schema) {
   return it != schema.AsMap().end() && it->second.IsString() ? &it->second.AsString() : nullptr;
 }
 
-// A routine the binder can call by naming its parameters and its adapter
-// runs: a function or a procedure whose required parameters all have names;
-// not a function returning a VARRAY (SQL Server, Oracle), nor, on Oracle
-// and Firebird, a procedure with an output parameter.
-bool callable(const db::Routine& r, const std::string& kind) {
-  if (r.Type != "FUNCTION" && r.Type != "PROCEDURE") return false;
-  if (r.Type == "FUNCTION" && r.RetType == "VARRAY") return false;
-  auto out = [](const db::Parameter& p) { return p.InOut == "OUT"; };
-  if (r.Type == "PROCEDURE" && (kind == "oracle" || kind == "firebird") &&
-      std::any_of(r.Params.begin(), r.Params.end(), out)) {
-    return false;
-  }
-  return std::none_of(r.Params.begin(), r.Params.end(), [](const db::Parameter& p) { return p.Req && p.Name.empty(); });
-}
-
-// "name(a integer, b text = default)": the overload as a reader knows it.
-std::string signature(const db::Routine& r) {
-  std::string out = r.Name + "(";
-  for (size_t i = 0; i < r.Params.size(); ++i) {
-    const db::Parameter& p = r.Params[i];
-    if (i > 0) out += ", ";
-    if (p.Variadic) out += "VARIADIC ";
-    out += p.Name.empty() ? p.Type : p.Name + " " + p.Type;
-    if (!p.Req) out += " = default";
-  }
-  out += ")";
-  if (r.RetType && !r.RetType->empty()) out += " returns " + *r.RetType;
-  return out;
-}
-
 class routineDoc {
  public:
   routineDoc(const Source& src, std::vector<const db::Routine*> overloads)
@@ -60,6 +31,14 @@ class routineDoc {
     Map post = operation("post", name);
     post["requestBody"] = requestBody();
     paths["/rpc/" + PathSegment(name)] = Value(Map{{"get", Value(getOperation(name))}, {"post", Value(std::move(post))}});
+  }
+
+  // The body schemas of the overloads: one, or several as "oneOf".
+  Value alternatives(bool text, bool multipart) const {
+    List all;
+    for (const db::Routine* r : overloads_) all.push_back(bodyOf(*r, text, multipart, multipart && r->TakesFiles));
+    if (all.size() == 1) return all.front();
+    return Value(Map{{"oneOf", Value(std::move(all))}});
   }
 
  private:
@@ -88,19 +67,10 @@ class routineDoc {
   }
 
   Map operation(const std::string& method, const std::string& name) const {
-    std::string description = fmt::format("Calls the {} {}.", overloads_.size() > 1 ? "overloaded routine" : "routine",
-                                          signature(*overloads_.front()));
-    if (overloads_.size() > 1) {
-      description = "Calls one overload of the routine, the first that takes the parameters named:";
-      for (const db::Routine* r : overloads_) description += "\n- " + signature(*r);
-    }
-    for (const db::Routine* r : overloads_) {
-      if (!r->Description.empty()) description += "\n\n" + r->Description;
-    }
     return Map{
         {"operationId", Value(fmt::format("rpc_{}_{}", method, name))},
         {"summary", Value(name)},
-        {"description", Value(std::move(description))},
+        {"description", Value(RoutineDescription(overloads_))},
         {"tags", Value(List{Value("routines")})},
         {"responses", Value(responses())},
     };
@@ -147,17 +117,10 @@ class routineDoc {
     }
     Value body = Object(std::move(props), std::move(required));
     Map& m = body.AsMap();
-    m["description"] = Value(signature(r));
+    m["description"] = Value(Signature(r));
     // Unknown keys refuse the overload; file fields of any name are stored.
     m["additionalProperties"] = files ? binary : Value(false);
     return body;
-  }
-
-  Value alternatives(bool text, bool multipart) const {
-    List all;
-    for (const db::Routine* r : overloads_) all.push_back(bodyOf(*r, text, multipart, multipart && r->TakesFiles));
-    if (all.size() == 1) return all.front();
-    return Value(Map{{"oneOf", Value(std::move(all))}});
   }
 
   Value requestBody() const {
@@ -232,12 +195,62 @@ class routineDoc {
 
 void AddRoutinePaths(const Source& src, Map& paths) {
   for (const std::vector<db::RoutinePtr>& named : src.Routines) {
-    std::vector<const db::Routine*> overloads;
-    for (const db::RoutinePtr& r : named) {
-      if (r && callable(*r, src.Kind)) overloads.push_back(r.get());
-    }
+    std::vector<const db::Routine*> overloads = CallableOverloads(named, src.Kind);
     if (!overloads.empty()) routineDoc(src, std::move(overloads)).AddTo(paths);
   }
 }
 
 }  // namespace pelk::openapi::detail
+
+namespace pelk::openapi {
+
+bool Callable(const db::Routine& r, const std::string& kind) {
+  if (r.Type != "FUNCTION" && r.Type != "PROCEDURE") return false;
+  if (r.Type == "FUNCTION" && r.RetType == "VARRAY") return false;
+  auto out = [](const db::Parameter& p) { return p.InOut == "OUT"; };
+  if (r.Type == "PROCEDURE" && (kind == "oracle" || kind == "firebird") &&
+      std::any_of(r.Params.begin(), r.Params.end(), out)) {
+    return false;
+  }
+  return std::none_of(r.Params.begin(), r.Params.end(), [](const db::Parameter& p) { return p.Req && p.Name.empty(); });
+}
+
+std::vector<const db::Routine*> CallableOverloads(const std::vector<db::RoutinePtr>& named, const std::string& kind) {
+  std::vector<const db::Routine*> out;
+  for (const db::RoutinePtr& r : named) {
+    if (r && Callable(*r, kind)) out.push_back(r.get());
+  }
+  return out;
+}
+
+std::string Signature(const db::Routine& r) {
+  std::string out = r.Name + "(";
+  for (size_t i = 0; i < r.Params.size(); ++i) {
+    const db::Parameter& p = r.Params[i];
+    if (i > 0) out += ", ";
+    if (p.Variadic) out += "VARIADIC ";
+    out += p.Name.empty() ? p.Type : p.Name + " " + p.Type;
+    if (!p.Req) out += " = default";
+  }
+  out += ")";
+  if (r.RetType && !r.RetType->empty()) out += " returns " + *r.RetType;
+  return out;
+}
+
+std::string RoutineDescription(const std::vector<const db::Routine*>& overloads) {
+  std::string description = fmt::format("Calls the routine {}.", Signature(*overloads.front()));
+  if (overloads.size() > 1) {
+    description = "Calls one overload of the routine, the first that takes the parameters named:";
+    for (const db::Routine* r : overloads) description += "\n- " + Signature(*r);
+  }
+  for (const db::Routine* r : overloads) {
+    if (!r->Description.empty()) description += "\n\n" + r->Description;
+  }
+  return description;
+}
+
+Value JsonBodySchema(const Source& src, const std::vector<const db::Routine*>& overloads) {
+  return detail::routineDoc(src, overloads).alternatives(false, false);
+}
+
+}  // namespace pelk::openapi

@@ -61,15 +61,17 @@ void Documents::build(Entry& e) {
   src.BlobTypes = db.GetBlobTypeName();
   src.SingleParamTypes = db.GetSingleParamTypeNames();
   src.ReturnsChangedRows = db.ReturnsChangedRows();
-  src.SchemaOf = [&db](const std::string& type) { return db.JsonSchemaOf(type); };
+  src.SchemaOf = [db = e.db](const std::string& type) { return db->JsonSchemaOf(type); };
   auto text = BuildDocumentText(src);
   if (!text) {
     logger::Error("error build the API description", {{"datasource", src.Name}, {"error", text.error().Text()}});
     return;
   }
   auto doc = std::make_shared<const std::string>(std::move(*text));
+  auto source = std::make_shared<const Source>(std::move(src));
   std::lock_guard lock(e.doc_mu);
   e.doc = std::move(doc);
+  e.source = std::move(source);
 }
 
 std::shared_ptr<const std::string> Documents::Get(const std::string& name) const {
@@ -77,6 +79,13 @@ std::shared_ptr<const std::string> Documents::Get(const std::string& name) const
   if (it == entries_.end()) return nullptr;
   std::lock_guard lock(it->second->doc_mu);
   return it->second->doc;
+}
+
+std::shared_ptr<const Source> Documents::Catalogue(const std::string& name) const {
+  auto it = entries_.find(name);
+  if (it == entries_.end()) return nullptr;
+  std::lock_guard lock(it->second->doc_mu);
+  return it->second->source;
 }
 
 void Documents::Serve(const std::string& name, http::Request&, http::ResponseWriter& w) const {

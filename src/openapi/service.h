@@ -16,6 +16,7 @@
 
 #include "db/db.h"
 #include "http/request.h"
+#include "openapi/document.h"
 
 namespace pelk::openapi {
 
@@ -34,6 +35,11 @@ class Documents : public std::enable_shared_from_this<Documents> {
   void Rebuild(const std::string& name);
   // The current document of `name`, or nullptr when there is none.
   std::shared_ptr<const std::string> Get(const std::string& name) const;
+  // What the current document of `name` was built from (its routines and
+  // tables, with the adapter's type mapping), or nullptr when there is
+  // none.  Other descriptions of the catalogue read it instead of asking
+  // the database again.
+  std::shared_ptr<const Source> Catalogue(const std::string& name) const;
   // GET /pelk/{name}/openapi.json: the document as application/json.
   void Serve(const std::string& name, http::Request& r, http::ResponseWriter& w) const;
 
@@ -43,6 +49,7 @@ class Documents : public std::enable_shared_from_this<Documents> {
     std::mutex build_mu;  // one build at a time per datasource
     mutable std::mutex doc_mu;
     std::shared_ptr<const std::string> doc;
+    std::shared_ptr<const Source> source;
   };
 
   explicit Documents(std::string version) : version_(std::move(version)) {}

@@ -3,15 +3,11 @@
 #include <fmt/format.h>
 
 #include "openapi/internal.h"
+#include "openapi/schemas.h"
 #include "query/query.h"
 
 namespace pelk::openapi::detail {
 namespace {
-
-constexpr const char* kFilterHelp =
-    "Filter on the column: `operator.value`, with the operators eq, neq, gt, ge, lt, le, like and ilike (`*` "
-    "stands for `%`), in (a JSON list: `in.(1,2,3)`, `in.(\"a\",\"b\")`), is (`is.null`, `is.true`, "
-    "`is.false`); `not.` before the operator negates it. Repeat the key for several conditions; all must hold.";
 
 Value text(const char* description) {
   return Value(Map{{"type", Value("string")}, {"description", Value(description)}});
@@ -46,31 +42,8 @@ class tableDoc {
   }
 
  private:
-  // A row as the gateway writes it: one member per column.
-  Value rowSchema() const {
-    Map props;
-    for (const db::TableColumn& c : table_.Columns) {
-      Value s = src_.SchemaOf(c.Type);
-      if (c.Nullable) s = Nullable(std::move(s));
-      if (!c.Description.empty()) s.AsMap()["description"] = Value(c.Description);
-      props[c.Name] = std::move(s);
-    }
-    Value row = Object(std::move(props));
-    if (!table_.Description.empty()) row.AsMap()["description"] = Value(table_.Description);
-    return row;
-  }
-
-  // A row as a request sends it: any of the columns, nothing else.
-  Value inputRow() const {
-    Map props;
-    for (const db::TableColumn& c : table_.Columns) {
-      Value s = InputSchema(src_.SchemaOf(c.Type));
-      props[c.Name] = c.Nullable ? Nullable(std::move(s)) : std::move(s);
-    }
-    Value row = Object(std::move(props));
-    row.AsMap()["additionalProperties"] = Value(false);
-    return row;
-  }
+  Value rowSchema() const { return RowSchema(src_, table_); }
+  Value inputRow() const { return InputRowSchema(src_, table_); }
 
   Map operation(const std::string& id, std::string summary, std::string description) const {
     if (!table_.Description.empty()) description += "\n\n" + table_.Description;
@@ -241,8 +214,43 @@ class tableDoc {
 
 void AddTablePaths(const Source& src, Map& paths) {
   for (const db::TableInfo& t : src.Tables) {
-    if (query::isTableName(t.Name)) tableDoc(src, t).AddTo(paths);
+    if (Reachable(t)) tableDoc(src, t).AddTo(paths);
   }
 }
 
 }  // namespace pelk::openapi::detail
+
+namespace pelk::openapi {
+
+const char* const kFilterHelp =
+    "Filter on the column: `operator.value`, with the operators eq, neq, gt, ge, lt, le, like and ilike (`*` "
+    "stands for `%`), in (a JSON list: `in.(1,2,3)`, `in.(\"a\",\"b\")`), is (`is.null`, `is.true`, "
+    "`is.false`); `not.` before the operator negates it. Repeat the key for several conditions; all must hold.";
+
+bool Reachable(const db::TableInfo& table) { return query::isTableName(table.Name); }
+
+Value RowSchema(const Source& src, const db::TableInfo& table) {
+  Map props;
+  for (const db::TableColumn& c : table.Columns) {
+    Value s = src.SchemaOf(c.Type);
+    if (c.Nullable) s = detail::Nullable(std::move(s));
+    if (!c.Description.empty()) s.AsMap()["description"] = Value(c.Description);
+    props[c.Name] = std::move(s);
+  }
+  Value row = detail::Object(std::move(props));
+  if (!table.Description.empty()) row.AsMap()["description"] = Value(table.Description);
+  return row;
+}
+
+Value InputRowSchema(const Source& src, const db::TableInfo& table) {
+  Map props;
+  for (const db::TableColumn& c : table.Columns) {
+    Value s = detail::InputSchema(src.SchemaOf(c.Type));
+    props[c.Name] = c.Nullable ? detail::Nullable(std::move(s)) : std::move(s);
+  }
+  Value row = detail::Object(std::move(props));
+  row.AsMap()["additionalProperties"] = Value(false);
+  return row;
+}
+
+}  // namespace pelk::openapi

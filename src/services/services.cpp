@@ -5,6 +5,7 @@
 #include "config/config.h"
 #include "healthcheck/healthcheck.h"
 #include "http/cors.h"
+#include "mcp/server.h"
 #include "misc/errors.h"
 #include "services/dml_handler.h"
 #include "services/handle_error.h"
@@ -72,10 +73,18 @@ void Services::EnableMetrics(metrics::Metrics& m) {
 std::unique_ptr<http::Router> Services::BuildRouter() {
   using namespace metrics;  // the route kinds
   auto router = std::make_unique<http::Router>();
-  if (config::Global().app.OpenApi && !docs_) docs_ = openapi::Documents::New(databases_, PELK_VERSION);
-  if (const config::CorsSettings& cors = config::Global().app.Cors; cors.Enabled) {
-    router->Cors(std::make_shared<http::CorsPolicy>(
-        http::CorsOptions{cors.AllowOrigins, cors.AllowCredentials, cors.MaxAge, cors.ExposeHeaders}));
+  const config::App& app = config::Global().app;
+  // The MCP tools are described from the same catalogue snapshots as the API.
+  if ((app.OpenApi || app.Mcp.Enabled) && !docs_) docs_ = openapi::Documents::New(databases_, PELK_VERSION);
+  std::shared_ptr<const http::CorsPolicy> cors;
+  if (app.Cors.Enabled) {
+    cors = std::make_shared<http::CorsPolicy>(
+        http::CorsOptions{app.Cors.AllowOrigins, app.Cors.AllowCredentials, app.Cors.MaxAge, app.Cors.ExposeHeaders});
+    router->Cors(cors);
+  }
+  if (app.Mcp.Enabled && !mcp_) {
+    mcp_ = std::make_shared<mcp::Server>(
+        docs_, mcp::Options{PELK_VERSION, app.Mcp.AllowWrites, app.Mcp.MaxRows, cors, mcp::Endpoints{HandleRpc, HandleDml}});
   }
   for (const auto& [name, dbp] : databases_) {
     db::DB* db = dbp.get();
@@ -97,10 +106,14 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
           reloadHandler(*db, r, w, [this](db::DB& d) { reloaded(d); });
         },
         true, kReload);
-    if (docs_) {
+    if (docs_ && app.OpenApi) {
       router->Handle(prefix + "/openapi.json", {"GET"},
                      [docs = docs_, n = name](http::Request& r, http::ResponseWriter& w) { docs->Serve(n, r, w); },
                      false);
+    }
+    if (mcp_) {
+      router->Handle(prefix + "/mcp", {"POST", "DELETE"},
+                     [m = mcp_, db](http::Request& r, http::ResponseWriter& w) { m->Serve(*db, r, w); });
     }
   }
   router->Handle(

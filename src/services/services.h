@@ -18,6 +18,10 @@
 #include "misc/result.h"
 #include "openapi/service.h"
 
+namespace pelk::mcp {
+class Server;
+}
+
 namespace pelk::services {
 
 class Services {
@@ -42,8 +46,8 @@ class Services {
   // datasource.  Returns the server's shutdown error, if any.
   Status Shutdown(const Context& ctx);
 
-  // The route table (exposed for tests).  With "app.openApi" on, the first
-  // call builds the API descriptions.
+  // The route table (exposed for tests).  With "app.openApi" or "app.mcp"
+  // on, the first call builds the API descriptions.
   std::unique_ptr<http::Router> BuildRouter();
 
  private:
@@ -53,6 +57,7 @@ class Services {
 
   DatabaseMap databases_;
   std::shared_ptr<openapi::Documents> docs_;
+  std::shared_ptr<mcp::Server> mcp_;
   http::RequestObserver* observer_ = nullptr;
   std::unique_ptr<http::Router> router_;
   std::unique_ptr<http::Server> server_;
