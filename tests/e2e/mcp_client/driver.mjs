@@ -18,7 +18,9 @@ import { StreamableHTTPClientTransport } from "@modelcontextprotocol/sdk/client/
 const [url, stepsText, revision] = process.argv.slice(2);
 const steps = JSON.parse(stepsText);
 
-const transport = new StreamableHTTPClientTransport(new URL(url));
+// Extra request headers (an Authorization header, an Origin) as JSON in MCP_HEADERS.
+const headers = JSON.parse(process.env.MCP_HEADERS || "{}");
+const transport = new StreamableHTTPClientTransport(new URL(url), { requestInit: { headers } });
 if (revision) {
   const send = transport.send.bind(transport);
   transport.send = (message, options) => {
