@@ -38,6 +38,7 @@ class capturedAnswer final : public http::ResponseWriter {
   Status Flush() override { return Ok(); }
 
   const std::string& Body() const { return body_; }
+  std::string ContentType() const { return headers_.Get("Content-Type"); }
   bool Failed() const { return StatusCode() >= 400; }
   // The error answer's text (after whatever came before it).
   std::string_view ErrorText() const {
@@ -209,7 +210,7 @@ bool nonEmptyObjects(const Value& v) {
 bool nonEmptyObject(const Value& v) { return v.IsMap() && !v.AsMap().empty(); }
 
 std::string mediaType(const capturedAnswer& out) {
-  auto ct = rpc::ParseMediaType(const_cast<capturedAnswer&>(out).Header().Get("Content-Type"));
+  auto ct = rpc::ParseMediaType(out.ContentType());
   return ct ? ct->type : std::string();
 }
 
