@@ -258,16 +258,20 @@ Value listTables(const ToolSet& tools, const CallScope& scope) {
     if (!openapi::Reachable(t)) continue;
     List columns;
     for (const db::TableColumn& c : t.Columns) {
-      Map col{{"name", Value(c.Name)},
-              {"type", Value(c.Type)},
-              {"nullable", Value(c.Nullable)},
-              {"schema", src.SchemaOf(c.Type)}};
+      Map col;
+      col["name"] = Value(c.Name);
+      col["type"] = Value(c.Type);
+      col.emplace("nullable", c.Nullable);
+      col["schema"] = src.SchemaOf(c.Type);
       if (!c.Description.empty()) col["description"] = Value(c.Description);
-      columns.push_back(Value(std::move(col)));
+      columns.emplace_back(std::move(col));
     }
-    Map table{{"name", Value(t.Name)}, {"view", Value(t.View)}, {"columns", Value(std::move(columns))}};
+    Map table;
+    table["name"] = Value(t.Name);
+    table.emplace("view", t.View);
+    table["columns"] = Value(std::move(columns));
     if (!t.Description.empty()) table["description"] = Value(t.Description);
-    tables.push_back(Value(std::move(table)));
+    tables.emplace_back(std::move(table));
   }
   return objectResult(Value(Map{{"tables", Value(std::move(tables))}}), scope);
 }
@@ -344,7 +348,9 @@ Value changeRows(const Tool& tool, const Map& args, const CallScope& scope) {
   if (out.Failed()) return errorResult(out.ErrorText());
   if (out.Body().empty()) {
     // No count in the answer: nothing changed, or the database cannot count (YDB).
-    return objectResult(Value(Map{{"affected_rows", scope.db.Type() == "ydb" ? Value() : Value(int64_t{0})}}), scope);
+    Map none{{"affected_rows", Value(int64_t{0})}};
+    if (scope.db.Type() == "ydb") none["affected_rows"] = Value();
+    return objectResult(Value(std::move(none)), scope);
   }
   auto count = json::Parse(out.Body());
   if (!count) return errorResult("unreadable count: " + count.error().Text());
