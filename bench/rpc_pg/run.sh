@@ -6,8 +6,8 @@
 # same run:
 #   1. wrk, 32 connections, on GET /pelk/bench/rpc/echo?x=1
 #   2. pgbench -M prepared, 16 clients, running in pipeline mode the statement
-#      sequence one call sends (begin, the set_config calls, the call, the two
-#      read-backs, commit)
+#      sequence one call sends (begin, the set_config calls, the reset of the
+#      response values, the call, the two read-backs, commit)
 #   3. pgbench of the bare call, for reference
 # and prints the ratio of 1 to 2.
 #
@@ -35,6 +35,7 @@ begin;
 select set_config('request.method', 'GET', true);
 select set_config('request.path', '/pelk/bench/rpc/echo', true);
 select set_config('request.headers', '{}', true);
+select set_config('response.headers', '', true), set_config('response.status', '', true);
 select "api"."echo"("x" => '1');
 select nullif(current_setting('response.headers', true), '');
 select nullif(current_setting('response.status', true), '')::int;

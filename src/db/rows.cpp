@@ -13,7 +13,7 @@ Status streamRows(RowSet& rows, exporter::RowWriter& writer) {
     Result<bool> more = rows.Next();
     if (!more) return Fail(more.error());
     if (!*more) return Ok();
-    for (size_t i = 0; i < n; ++i) row[i] = rows.Column(i);
+    for (size_t i = 0; i < n; ++i) rows.ColumnInto(i, row[i]);
     if (Status st = writer.WriteRow(row); !st) return st;
   }
 }

@@ -26,6 +26,10 @@ class RowSet {
   virtual Result<bool> Next() = 0;
   // Cell `i` of the current row as the driver delivers it.
   virtual Value Column(size_t i) const = 0;
+  // Column(i) into `out`, which holds the same column's previous cell: a
+  // driver may reuse its storage (a text's buffer) instead of allocating
+  // anew for every row.
+  virtual void ColumnInto(size_t i, Value& out) const { out = Column(i); }
 };
 
 // Init with the columns and types, WriteHeader, then one WriteRow per row with

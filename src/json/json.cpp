@@ -32,6 +32,43 @@ std::string ShortestDouble(double d, std::chars_format f) {
   return std::string(buf, r.ptr);
 }
 
+// The shortest fixed notation of the doubles that databases hand over most
+// (12.5, 0.25, 1234), found without the general algorithm: the first k (up
+// to 6) for which r = round(d * 10^k) divided by 10^k gives d back.  That
+// division rounds once, as reading the text r/10^k would, so the text reads
+// back to d; and with |r| below 2^50 the double's spacing is finer than
+// 10^-k, so no other text with k or fewer decimals reads back to d: this is
+// the shortest one.  False when there is none of that form (0 among them, so
+// that -0 keeps its sign), and the general algorithm decides.
+bool AppendShortFixed(std::string& out, double d) {
+  static constexpr double kPow10[] = {1, 10, 100, 1e3, 1e4, 1e5, 1e6};
+  constexpr double kLimit = 1125899906842624.0;  // 2^50
+  if (d == 0) return false;
+  for (int k = 0; k < 7; ++k) {
+    double r = std::round(d * kPow10[k]);
+    if (std::fabs(r) >= kLimit) return false;
+    if (r / kPow10[k] != d) continue;
+    char buf[32];
+    auto digits = static_cast<uint64_t>(std::fabs(r));
+    char* end = std::to_chars(buf, buf + sizeof buf, digits).ptr;
+    auto n = static_cast<int>(end - buf);
+    if (r < 0) out += '-';
+    if (k == 0) {
+      out.append(buf, static_cast<size_t>(n));
+    } else if (n > k) {
+      out.append(buf, static_cast<size_t>(n - k));
+      out += '.';
+      out.append(buf + n - k, static_cast<size_t>(k));
+    } else {
+      out += "0.";
+      out.append(static_cast<size_t>(k - n), '0');
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return true;
+  }
+  return false;
+}
+
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -319,24 +356,40 @@ void AppendUtf8(std::string& out, char32_t cp) {
   }
 }
 
+namespace {
+
+// Per byte: 0 when it is written as it stands, 1 when it needs an escape only
+// with HTML escaping on, 2 when it always needs an escape or starts a
+// multi-byte sequence.  A table look-up per byte keeps the scan of the long
+// plain runs that most text is made of tight.
+struct PlainBytes {
+  unsigned char kind[256];
+  constexpr PlainBytes() : kind() {
+    for (int c = 0; c < 256; ++c) kind[c] = (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') ? 2 : 0;
+    kind[static_cast<unsigned char>('<')] = 1;
+    kind[static_cast<unsigned char>('>')] = 1;
+    kind[static_cast<unsigned char>('&')] = 1;
+  }
+};
+constexpr PlainBytes kPlain;
+
+}  // namespace
+
 void AppendString(std::string& out, std::string_view s, bool html_escape) {
+  // Runs of bytes that need no escape are copied at once.
+  const unsigned char stop = html_escape ? 1 : 2;
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    size_t j = i;
+    while (j < s.size() && kPlain.kind[static_cast<unsigned char>(s[j])] < stop) ++j;
+    if (j > i) {
+      out.append(s.data() + i, j - i);
+      i = j;
+      if (i == s.size()) break;
+    }
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && !(html_escape && (c == '<' || c == '>' || c == '&'))) {
-        // Copy the run of plain bytes at once.
-        size_t j = i + 1;
-        while (j < s.size()) {
-          auto d = static_cast<unsigned char>(s[j]);
-          if (d >= 0x80 || d < 0x20 || d == '"' || d == '\\' || (html_escape && (d == '<' || d == '>' || d == '&'))) break;
-          ++j;
-        }
-        out.append(s.data() + i, j - i);
-        i = j;
-        continue;
-      }
       switch (c) {
         case '"': out += "\\\""; break;
         case '\\': out += "\\\\"; break;
@@ -372,7 +425,7 @@ Status AppendDouble(std::string& out, double d) {
   double a = std::fabs(d);
   if (a != 0 && (a < 1e-6 || a >= 1e21)) {
     out += ShortestDouble(d, std::chars_format::scientific);
-  } else {
+  } else if (!AppendShortFixed(out, d)) {
     out += ShortestDouble(d, std::chars_format::fixed);
   }
   return Ok();

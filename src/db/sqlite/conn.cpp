@@ -265,6 +265,16 @@ Result<bool> sqliteRows::Next() {
   return Fail(conn_->LastError(ctx_, rc));
 }
 
+void sqliteRows::ColumnInto(size_t i, Value& out) const {
+  const int idx = static_cast<int>(i);
+  if (out.IsString() && sqlite3_column_type(stmt_, idx) == SQLITE_TEXT) {
+    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, idx));
+    out.AsString().assign(p != nullptr ? p : "", sqlite3_column_bytes(stmt_, idx));
+    return;
+  }
+  out = Column(i);
+}
+
 Value sqliteRows::Column(size_t i) const {
   const int idx = static_cast<int>(i);
   switch (sqlite3_column_type(stmt_, idx)) {

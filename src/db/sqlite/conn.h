@@ -82,6 +82,8 @@ class sqliteRows final : public RowSet {
   // Fails with ctx.Err() once the context has ended.
   Result<bool> Next() override;
   Value Column(size_t i) const override;
+  // A text cell is copied into the buffer of the previous row's text.
+  void ColumnInto(size_t i, Value& out) const override;
 
  private:
   friend class sqliteConn;

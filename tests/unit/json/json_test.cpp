@@ -1,6 +1,10 @@
 #include "json/json.h"
 
+#include <charconv>
 #include <cmath>
+#include <cstring>
+#include <random>
+
 #include <gtest/gtest.h>
 
 namespace pelk::json {
@@ -17,6 +21,7 @@ TEST(JsonEncode, StringEscapes) {
       {std::string("\x01\x1f", 2), true, R"("\u0001\u001f")"},
       {"<a>&", true, R"("\u003ca\u003e\u0026")"},
       {"<a>&", false, R"("<a>&")"},
+      {std::string("\"x\\\x01\n<", 6), false, R"("\"x\\\u0001\n<")"},
       {"\xe2\x80\xa8\xe2\x80\xa9", true, R"("\u2028\u2029")"},
       {"caf\xc3\xa9", true, "\"caf\xc3\xa9\""},
       {"bad\xff", true, R"("bad\ufffd")"},
@@ -45,6 +50,37 @@ TEST(JsonEncode, Doubles) {
   std::string out;
   EXPECT_FALSE(AppendDouble(out, std::nan("")));
   EXPECT_FALSE(AppendDouble(out, INFINITY));
+}
+
+// Doubles in fixed notation are written as the shortest text that reads back
+// to them, whichever way the encoder finds it: the same bytes as the general
+// shortest algorithm, for decimals of few digits (the common case, which has
+// a quick path), for arbitrary bit patterns, and around the quick path's limits.
+TEST(JsonEncode, DoublesMatchTheShortestRoundTrip) {
+  auto reference = [](double d) {
+    char buf[400];
+    return std::string(buf, std::to_chars(buf, buf + sizeof buf, d, std::chars_format::fixed).ptr);
+  };
+  std::mt19937_64 rng(20261216);
+  std::vector<double> samples = {-0.0, 0.3, 1.1, 2.675, 1e15 + 0.5, 1125899906842623.5, 1125899906842624.0,
+                                 112589990684.2624, 0.000001, 0.0000015, 9007199254740993.0, 4.35, -7.999999};
+  for (int i = 0; i < 200000; ++i) {
+    // A decimal of up to 8 fraction digits and up to 17 digits in all.
+    int frac = static_cast<int>(rng() % 9);
+    auto mant = static_cast<int64_t>(rng() % 100000000000000000ull) >> (rng() % 50);
+    samples.push_back((rng() & 1 ? -1.0 : 1.0) * static_cast<double>(mant) / std::pow(10.0, frac));
+    // Any bit pattern whose value the encoder writes in fixed notation.
+    double bits;
+    uint64_t u = rng();
+    std::memcpy(&bits, &u, sizeof bits);
+    if (std::isfinite(bits) && std::fabs(bits) >= 1e-6 && std::fabs(bits) < 1e21) samples.push_back(bits);
+  }
+  for (double d : samples) {
+    if (d != 0 && (std::fabs(d) < 1e-6 || std::fabs(d) >= 1e21)) continue;
+    std::string out;
+    ASSERT_TRUE(AppendDouble(out, d));
+    ASSERT_EQ(out, reference(d)) << std::hexfloat << d;
+  }
 }
 
 TEST(JsonEncode, ValuesSortedAndTimes) {
