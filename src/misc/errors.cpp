@@ -51,6 +51,7 @@ const std::map<std::string, publicErrorText>& Table() {
       {"PELK051", {"Error compile query from url", "Check request query parameters"}},
       {"PELK052", {"Query failed", ""}},
       {"PELK053", {"Unsupported Media Type", ""}},
+      {"PELK060", {"Datasource is busy", "Every connection of the datasource is in use; try again later"}},
   };
   return table;
 }
@@ -148,6 +149,13 @@ Error Wrap(ErrorWrapper w) { return Error(std::make_shared<ErrorWrapper>(std::mo
 
 const ErrorWrapper* FindWrapper(const Error& e) { return e.Find<ErrorWrapper>(); }
 
+const ErrorWrapper* FindAnswer(const Error& e) {
+  for (const ErrorNode* n = e.Node().get(); n != nullptr; n = n->Cause().get()) {
+    if (auto* w = dynamic_cast<const ErrorWrapper*>(n); w != nullptr && w->HTTPStatus() == 503) return w;
+  }
+  return FindWrapper(e);
+}
+
 std::string ErrorMode() {
   const config::Conf& c = config::Global();
   if (c.app.Debug) return "full";
@@ -227,6 +235,12 @@ Error ErrInvalidJParamsTarget(const std::string& routine, const std::string& rea
 Error ErrBuildSqlQuery(const Error& cause) {
   const publicErrorText* t = LookupPublic("PELK051");
   return badRequestError("PELK051", t->message, t->hint, cause);
+}
+
+Error ErrPoolTimeout(std::chrono::milliseconds waited) {
+  return Wrap(Make(503, "PELK060",
+                   fmt::format("No connection of the datasource became free within {:g} s", waited.count() / 1000.0),
+                   LookupPublic("PELK060")->hint, std::nullopt));
 }
 
 DatabaseError::DatabaseError(std::string code, std::string message, std::string hint, std::string detail,

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "config/config.h"
 #include "db/db.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -19,6 +20,10 @@
 #include "openapi/service.h"
 
 namespace pelk::services {
+
+// The deadlines and header limits of "app", for the public and the admin
+// port alike.
+http::ServerOptions ServerOptionsFrom(const config::App& app);
 
 class Services {
  public:
