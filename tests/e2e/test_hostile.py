@@ -110,18 +110,19 @@ def test_announced_bodies_that_never_come_cost_no_memory(shop):
     idle = []
     for _ in range(600):
         s = hostile_socket(gw.port)
+        # The first byte of the body, and no more.
         s.sendall(b"POST /pelk/shop/dml/items HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
-                  b"Content-Length: 1048576\r\n\r\n")
+                  b"Content-Length: 1048576\r\n\r\n{")
         idle.append(s)
     time.sleep(1)
     grown_mb = (rss_kb(gw.proc.pid) - before) / 1024
     took, r = seconds(lambda: requests.post(gw.url("/pelk/shop/dml/items"), json={"id": 9, "name": "plum"},
                                             timeout=10))
     print(f"600 announced 1 MiB bodies: resident memory grew {grown_mb:.1f} MB; an insert took {took:.3f}s")
-    assert r.status_code == 200, r.text
+    # The default budget is 1 GiB: charged twice what was announced, the 600
+    # bodies would have taken all of it, and the insert would wait for room.
+    assert r.status_code == 201, r.text
     assert took < 1.0
-    # The default budget is 1 GiB: charged for what was announced, 600 MiB of
-    # bodies would have taken all of it.
     assert grown_mb < 30
     for s in idle:
         s.close()
@@ -263,9 +264,8 @@ def wide_pg():
 
 def test_exports_to_clients_that_never_read_give_the_pool_back_at_the_send_deadline(gateway, wide_pg):
     env, db = wide_pg
-    # One connection more than the two exports: the notification listener holds one.
-    config = make_config([pg_ds(env, db, maxCons=3, poolTimeout=2)])
-    config["app"]["sendTimeout"] = 4
+    config = make_config([pg_ds(env, db, maxCons=2, poolTimeout=2)])
+    config["app"]["sendTimeout"] = 8
     gw = gateway(config)
     readers = []
     for _ in range(2):
@@ -288,12 +288,12 @@ def test_exports_to_clients_that_never_read_give_the_pool_back_at_the_send_deadl
         r = requests.get(gw.url("/pelk/pg/rpc/add?a=1&b=2"), timeout=10)
         if r.status_code == 200:
             break
-        assert time.monotonic() - stalled_at < 15, r.text
+        assert time.monotonic() - stalled_at < 20, r.text
     assert r.text == "3"
     freed = time.monotonic() - stalled_at
     print(f"the pool served again {freed:.1f}s after the exports stalled")
     out = gw.output()
-    assert re.search(r"\[INFO \] http: send deadline passed method=GET path=/pelk/pg/dml/wide", out), out
+    assert re.search(r"\[INFO \]\S* http: send deadline passed method=GET path=/pelk/pg/dml/wide", out), out
     assert "[ERROR" not in out, out
     for s in readers:
         s.close()
