@@ -167,7 +167,7 @@ def test_ready_follows_a_postgres_datasource_down_and_back(gateway, own_pg, shop
     # Why it is down names the database's host: the log has it, the probe not.
     assert states["pg"] == {"name": "pg", "state": "down"}
     assert states["shop"] == {"name": "shop", "state": "up"}
-    assert re.search(r"\[WARN \] datasource not ready name=pg error=\S", gw.output())
+    assert re.search(r"\[WARN \]\S* datasource not ready name=pg error=\S", gw.output())
     assert r.json()["status"] == "not ready"
     assert requests.get(live).status_code == 200, "liveness does not depend on the databases"
 
