@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
   }
   logger::Info(fmt::format("server listening on port {}", service.Port()));
   if (adminPort) {
-    if (auto s = adminPort->Listen(conf.app.AdminHost, conf.app.AdminPort, services::ServerOptionsFrom(conf.app)); !s) {
+    Status s = adminPort->Listen(conf.app.AdminHost, conf.app.AdminPort, services::ServerOptionsFrom(conf.app));
+    if (!s) {
       logger::Error("admin server error", {{"error", s.error().Text()}});
       return 1;
     }

@@ -6,9 +6,10 @@
 // connections, never has more than `max_open` open at once (<= 0: no limit),
 // closes a connection once it has lived `max_lifetime` and an idle one after
 // `max_idle_time`.  A caller waits at most `acquire_timeout` for a connection
-// to come free, then gets the 503 "PELK060".  A background cleaner closes expired idle connections even
-// when no request comes.  Safe to share between threads; a leased connection
-// belongs to its lease holder alone.  Leases must not outlive the pool.
+// to come free, then gets the 503 "PELK060".  A background cleaner closes
+// expired idle connections even when no request comes.  Safe to share between
+// threads; a leased connection belongs to its lease holder alone.  Leases must
+// not outlive the pool.
 #pragma once
 
 #include <algorithm>
@@ -25,8 +26,8 @@
 #include <vector>
 
 #include "db/pool_stats.h"
-#include "misc/errors.h"
 #include "misc/context.h"
+#include "misc/errors.h"
 #include "misc/result.h"
 
 namespace pelk::db {

@@ -35,8 +35,7 @@ class ConnectionTimer {
 
   // `on_expired` is called on the loop with what was awaited when its
   // deadline passed, and only while `owner` lives.
-  ConnectionTimer(boost::asio::io_context& loop, Clock::duration tick)
-      : timer_(loop), tick_(tick) {}
+  ConnectionTimer(boost::asio::io_context& loop, Clock::duration tick) : timer_(loop), tick_(tick) {}
   ConnectionTimer(const ConnectionTimer&) = delete;
   ConnectionTimer& operator=(const ConnectionTimer&) = delete;
 

@@ -141,7 +141,8 @@ Status Server::Impl::Shutdown(const Context& ctx) {
     for (auto& s : live) s->CloseIfIdle();
     if (ctx.Done()) {
       result = ctx.Err();
-      for (auto& s : live) logger::Info("http: dropping connection", {{"remote", s->Remote()}, {"busy", s->Busy() ? "true" : "false"}});
+      for (auto& s : live)
+        logger::Info("http: dropping connection", {{"remote", s->Remote()}, {"busy", s->Busy() ? "true" : "false"}});
       for (auto& s : live) s->Cancel();
       for (auto& s : live) s->Abort();
       live.clear();

@@ -110,8 +110,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<boost::beast::http::request_parser<SpoolBody>> parser_;
   std::stop_source stop_;
   ClientWatch watch_{socket_};
-  BodyBudget::Share body_share_;                   // the room the body in memory takes
-  std::unique_ptr<common::TempFile> body_spool_;   // the body, when it waits on disk
+  BodyBudget::Share body_share_;                  // the room the body in memory takes
+  std::unique_ptr<common::TempFile> body_spool_;  // the body, when it waits on disk
   std::unique_ptr<boost::asio::steady_timer> linger_;
   std::atomic<bool> busy_{false};
   std::atomic<bool> closed_{false};

@@ -200,20 +200,15 @@ void Session::OnReadError(beast::error_code ec) {
 // connection ends.  An idle keep-alive connection ending is routine.
 void Session::OnDeadline(Wait wait) {
   switch (wait) {
-    case Wait::kIdle:
-      logger::Debug("http: idle connection closed", {{"remote", remote_}});
-      break;
-    case Wait::kHeader:
-      logger::Info("http: request header deadline passed", {{"remote", remote_}});
-      break;
+    case Wait::kIdle: logger::Debug("http: idle connection closed", {{"remote", remote_}}); break;
+    case Wait::kHeader: logger::Info("http: request header deadline passed", {{"remote", remote_}}); break;
     case Wait::kBody:
       logger::Info("http: request body deadline passed", {{"method", method_}, {"path", path_}, {"remote", remote_}});
       break;
     case Wait::kSend:
       logger::Info("http: send deadline passed", {{"method", method_}, {"path", path_}, {"remote", remote_}});
       break;
-    case Wait::kNone:
-      return;
+    case Wait::kNone: return;
   }
   Close();
 }

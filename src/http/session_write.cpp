@@ -53,8 +53,9 @@ void Session::SendAnswer(std::string answer, bool keep_alive, int status, After 
 }
 
 void Session::WriteAnswerSome() {
-  socket_.async_write_some(asio::buffer(answer_.data() + answer_sent_, answer_.size() - answer_sent_),
-                           [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnAnswerWritten(ec, n); });
+  socket_.async_write_some(
+      asio::buffer(answer_.data() + answer_sent_, answer_.size() - answer_sent_),
+      [self = shared_from_this()](beast::error_code ec, size_t n) { self->OnAnswerWritten(ec, n); });
 }
 
 void Session::OnAnswerWritten(beast::error_code ec, size_t n) {

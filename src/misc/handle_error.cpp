@@ -45,7 +45,8 @@ void handleError(const std::optional<Error>& err, http::ResponseWriter& w) {
     // A 503 is the load of the moment, not a fault of the service.
     const logger::Level level = rec->HTTPStatus() == 503 ? logger::kWarn : logger::kError;
     if (rec->cause) {
-      logger::Log(level, "request failed", {{"code", rec->Code}, {"message", rec->Message}, {"cause", rec->cause->Text()}});
+      logger::Log(level, "request failed",
+                  {{"code", rec->Code}, {"message", rec->Message}, {"cause", rec->cause->Text()}});
     } else {
       logger::Log(level, "request failed", {{"code", rec->Code}, {"message", rec->Message}});
     }
