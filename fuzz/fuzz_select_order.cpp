@@ -41,7 +41,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view limit = NextLine(in);
   std::string_view offset = NextLine(in);
 
-  if (auto col = pelk::query::getSelectResultColumn(select)) {
+  if (auto col = pelk::query::getSelectResultColumn(select, "t")) {
     if (!pelk::fuzz::SqlCharactersAccepted(*col)) std::abort();
   }
   std::string query = "select=" + FormEncode(select) + "&order=" + FormEncode(order) + "&limit=" + FormEncode(limit) +

@@ -31,8 +31,8 @@ class FileOutput final : public pelk::common::Output {
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   long limit = argc > 3 ? std::atol(argv[3]) : -1;
-  int inner = argc > 4 ? std::atoi(argv[4]) : pelk::common::ZipWriter::kDefaultLevel;
-  int outer = argc > 5 ? std::atoi(argv[5]) : pelk::common::ZipWriter::kDefaultLevel;
+  int inner = argc > 4 ? std::atoi(argv[4]) : pelk::exporter::XlsxWriter::kWorkbookLevel;
+  int outer = argc > 5 ? std::atoi(argv[5]) : pelk::exporter::XlsxZipArchive::kArchiveLevel;
   double t0 = bench::nowSeconds();
   sqlite3* db = bench::openDb(argv[1]);
   sqlite3_stmt* st = nullptr;

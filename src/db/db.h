@@ -201,6 +201,13 @@ class DB {
   }
   virtual bool ReturnsChangedRows() const { return false; }
 
+  // The canonical name of the table that `name` (as written in
+  // /dml/{table}) reaches, resolved as the database resolves names, or
+  // nullopt when it reaches none; settings keyed by table are matched on
+  // this, never on the spelling.  The default folds the name by the kind's
+  // rules for unquoted names (db/table_names.h) without asking the database.
+  virtual Result<std::optional<std::string>> ResolveTable(const Context& ctx, const std::string& name);
+
   // Operations hooks, for the admin port.  Every adapter should implement
   // the first two; the defaults only keep an adapter that does not yet
   // compiling.  They are called from the scrape and readiness threads while

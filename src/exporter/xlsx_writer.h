@@ -45,9 +45,13 @@ std::string DatabaseTypeNameToXlsx(std::string_view typeName);
 class XlsxWriter final : public RowWriter {
  public:
   static constexpr int64_t kDefaultRowsPerFile = 1000000;
+  // zlib's level 2 for the parts of a workbook: about as small as level 1
+  // followed by a second deflate of the whole workbook, at half the cost
+  // (bench/xlsx measures both).
+  static constexpr int kWorkbookLevel = 2;
 
   XlsxWriter(WriterFactory factory, std::string baseFilename, int64_t maxRowsPerFile = kDefaultRowsPerFile,
-             int deflateLevel = common::ZipWriter::kDefaultLevel);
+             int deflateLevel = kWorkbookLevel);
   // Finishes an open part, ignoring its error (call Close to see it).
   ~XlsxWriter() override;
   XlsxWriter(const XlsxWriter&) = delete;
@@ -86,7 +90,13 @@ class XlsxWriter final : public RowWriter {
 // level.  The archive must outlive the writers that use its factory.
 class XlsxZipArchive {
  public:
-  explicit XlsxZipArchive(common::Output& out, int level = common::ZipWriter::kDefaultLevel);
+  // Workbooks are deflated inside already: deflating them again costs more
+  // time than any other step of an export and gains little, so by default
+  // the entries keep the deflate method with the bytes in stored blocks
+  // (zlib's level 0).
+  static constexpr int kArchiveLevel = 0;
+
+  explicit XlsxZipArchive(common::Output& out, int level = kArchiveLevel);
   WriterFactory Factory();
   // Writes the central directory; a second Close does nothing.
   Status Close();

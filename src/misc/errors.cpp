@@ -51,6 +51,9 @@ const std::map<std::string, publicErrorText>& Table() {
       {"PELK051", {"Error compile query from url", "Check request query parameters"}},
       {"PELK052", {"Query failed", ""}},
       {"PELK053", {"Unsupported Media Type", ""}},
+      {"PELK054", {"Filter holds no condition", "Give every filter of an update or delete a value"}},
+      {"PELK055", {"Row limit on a changing statement", "limit, offset and order apply to reads only"}},
+      {"PELK056", {"Table not found", "Check the table name"}},
       {"PELK060", {"Datasource is busy", "Every connection of the datasource is in use; try again later"}},
   };
   return table;
@@ -233,8 +236,15 @@ Error ErrInvalidJParamsTarget(const std::string& routine, const std::string& rea
 }
 
 Error ErrBuildSqlQuery(const Error& cause) {
+  // The builder's own refusals carry their codes; only PELK050 is shown as a cause.
+  if (const ErrorWrapper* w = FindWrapper(cause); w != nullptr && w->Code != "PELK050") return cause;
   const publicErrorText* t = LookupPublic("PELK051");
   return badRequestError("PELK051", t->message, t->hint, cause);
+}
+
+Error ErrTableNotFound(const std::string& table) {
+  const publicErrorText* t = LookupPublic("PELK056");
+  return Wrap(Make(404, "PELK056", t->message, t->hint, Error(fmt::format("table {} does not exist", json::Quote(table)))));
 }
 
 Error ErrPoolTimeout(std::chrono::milliseconds waited) {

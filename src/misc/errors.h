@@ -68,7 +68,11 @@ Error ErrUnknownRetType(const std::string& routine, const std::string& type);
 Error ErrUnknownParamType(const std::string& routine, const std::string& type);
 Error ErrUnrecognizedRoutineType(const std::string& type);
 Error ErrInvalidJParamsTarget(const std::string& routine, const std::string& reason);
+// "PELK051" with `cause`, unless the cause carries a refusal of its own (a
+// wrapper other than "PELK050"), which is returned as it is.
 Error ErrBuildSqlQuery(const Error& cause);
+// "PELK056" (404): the database resolves no table under this name.
+Error ErrTableNotFound(const std::string& table);
 // "PELK060", 503: no pooled connection of a datasource became free within
 // its poolTimeout, `waited`.
 Error ErrPoolTimeout(std::chrono::milliseconds waited);

@@ -50,20 +50,78 @@ std::optional<std::string_view> OrderWord(std::string_view part) {
 
 bool IsDirection(std::string_view part) { return EqualsLower(part, "asc") || EqualsLower(part, "desc"); }
 
-Result<std::string> OrderTerm(std::string_view term) {
+// A term with a nulls word.  T-SQL has no NULLS FIRST/LAST: there NULLs sort
+// first or last by a CASE written before the column.
+std::string NullsTerm(std::string_view column, std::string_view direction, std::string_view word,
+                      std::string_view dbType) {
+  if (dbType != "mssql") {
+    return direction.empty() ? fmt::format("{} {}", column, word) : fmt::format("{} {} {}", column, direction, word);
+  }
+  bool last = word == "nulls last";
+  std::string order_nulls = fmt::format("case when {} is null then {} else {} end", column, last ? 1 : 0, last ? 0 : 1);
+  return direction.empty() ? fmt::format("{}, {}", order_nulls, column)
+                           : fmt::format("{}, {} {}", order_nulls, column, direction);
+}
+
+Result<std::string> OrderTerm(std::string_view term, std::string_view dbType) {
   auto fail = [&] { return Fail(fmt::format("invalid order by clause: {}", term)); };
   // Spaces may stand around a term, not inside its parts.
   std::vector<std::string_view> parts = Split(Trim(term), '.');
   if (parts.size() > 3 || !isPlainIdentifier(parts[0])) return fail();
   if (parts.size() == 1) return std::string(parts[0]);
   if (parts.size() == 2) {
-    if (auto word = OrderWord(parts[1])) return fmt::format("{} {}", parts[0], *word);
+    if (auto word = OrderWord(parts[1])) return NullsTerm(parts[0], "", *word, dbType);
     if (!IsDirection(parts[1])) return fail();
     return fmt::format("{} {}", parts[0], parts[1]);
   }
   auto word = OrderWord(parts[2]);
   if (!IsDirection(parts[1]) || !word) return fail();
-  return fmt::format("{} {} {}", parts[0], parts[1], *word);
+  return NullsTerm(parts[0], parts[1], *word, dbType);
+}
+
+bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+
+// Whether a dotted select expression is qualified by the statement's own
+// table (table.column, or schema.table.column for a table named with its
+// schema).  Anything else could name a function of another package or a
+// sequence, which a read must not run.
+bool QualifiedByTable(std::string_view expr, std::string_view table) {
+  expr = Trim(expr);
+  size_t dot = expr.rfind('.');
+  if (dot == std::string_view::npos) return true;
+  std::string_view qualifier = expr.substr(0, dot);
+  std::string_view bare = table.substr(table.rfind('.') + 1);
+  return EqualsIgnoringCase(qualifier, table) || EqualsIgnoringCase(qualifier, bare);
+}
+
+// A changing statement reads no row limit and no order: ignoring them would
+// change more rows than the client meant, so they are refused.
+Status CheckNoRowLimit(const UrlValues& values, std::string_view statement) {
+  for (const auto& [key, unused] : values.Entries()) {
+    for (std::string_view word : {"limit", "offset", "order"}) {
+      if (EqualsLower(key, word)) {
+        const misc::publicErrorText* t = misc::LookupPublic("PELK055");
+        return Fail(misc::badRequestError(
+            "PELK055", t->message, t->hint,
+            Error(fmt::format("{} does not apply to {}", json::Quote(key), statement))));
+      }
+    }
+  }
+  return Ok();
+}
+
+// A URL query with a pair that cannot be decoded is refused whole: dropping
+// the pair would run a statement other than the one asked for.
+Status CheckDecoded(const UrlValues& values) {
+  if (!values.Malformed()) return Ok();
+  return Fail(misc::badRequestError("PELK009", "Error parse urlencoded request", "",
+                                    Error(fmt::format("invalid URL escape in {}", json::Quote(*values.Malformed())))));
 }
 
 // A decimal 64-bit integer with an optional sign, nothing around it.
@@ -108,7 +166,7 @@ Result<InputPayloadWithColumns> ReadPayload(std::string_view table, const Reques
 
 }  // namespace
 
-Result<std::string> getSelectResultColumn(std::string_view item) {
+Result<std::string> getSelectResultColumn(std::string_view item, std::string_view table) {
   auto fail = [&] { return Fail(fmt::format("invalid select item: {}", json::Quote(item))); };
   std::string_view expr = item;
   std::optional<std::string_view> type, alias;
@@ -122,6 +180,9 @@ Result<std::string> getSelectResultColumn(std::string_view item) {
   }
   if (!isSelectExpression(expr) || (alias && !isPlainIdentifier(*alias)) || (type && !isCastType(*type))) {
     return fail();
+  }
+  if (!QualifiedByTable(expr, table)) {
+    return Fail(fmt::format("select item {} is not a column of {}", json::Quote(item), json::Quote(table)));
   }
   if (Trim(expr) == "*") {
     if (alias || type) return fail();  // "* as x" is not SQL anywhere
@@ -137,12 +198,12 @@ Result<std::string> getSelectResultColumn(std::string_view item) {
   return std::string(item);
 }
 
-Result<std::string> getSelectResultColumns(const UrlValues& values) {
+Result<std::string> getSelectResultColumns(const UrlValues& values, std::string_view table) {
   std::string_view list = FirstValue(values, "select");
   if (list.empty()) return std::string("*");
   std::string out;
   for (std::string_view item : Split(list, ',')) {
-    auto col = getSelectResultColumn(item);
+    auto col = getSelectResultColumn(item, table);
     if (!col) return col;
     if (!out.empty()) out += ", ";
     out += *col;
@@ -150,12 +211,12 @@ Result<std::string> getSelectResultColumns(const UrlValues& values) {
   return out;
 }
 
-Result<std::string> getOrderOptions(const UrlValues& values) {
+Result<std::string> getOrderOptions(const UrlValues& values, std::string_view dbType) {
   std::string_view list = FirstValue(values, "order");
   std::string out;
   if (list.empty()) return out;
   for (std::string_view term : Split(list, ',')) {
-    auto t = OrderTerm(term);
+    auto t = OrderTerm(term, dbType);
     if (!t) return t;
     if (!out.empty()) out += ", ";
     out += *t;
@@ -169,11 +230,15 @@ Result<LimitOffset> getLimitOffsetFromQueryParameter(const UrlValues& values) {
   if (limit.empty()) return lo;
   auto l = ParseInt64(limit);
   if (!l) return tl::unexpected(l.error());
+  // No dialect reads a negative row count the same way (some refuse it, some
+  // take it as no limit): it is refused here, alike for all.
+  if (*l < 0) return Fail(fmt::format("limit {} is negative", *l));
   lo.limit = *l;
   std::string_view offset = FirstValue(values, "offset");
   if (offset.empty()) return lo;
   auto o = ParseInt64(offset);
   if (!o) return tl::unexpected(o.error());
+  if (*o < 0) return Fail(fmt::format("offset {} is negative", *o));
   lo.offset = *o;
   return lo;
 }
@@ -186,6 +251,11 @@ Status setLimitAndOffset(std::string& sql, const LimitOffset& lo, bool has_order
     if (!has_order) {
       const misc::publicErrorText* t = misc::LookupPublic("PELK050");
       return Fail(misc::badRequestError("PELK050", t->message, t->hint, Error("limit and offset required order by")));
+    }
+    // FETCH NEXT 0 ROWS is an error in T-SQL; TOP (0) is the empty answer.
+    if (limit == 0) {
+      sql.replace(0, std::string_view("select ").size(), "select top (0) ");
+      return Ok();
     }
     sql += fmt::format(" offset {} rows fetch next {} rows only", offset, limit);
   } else if (dbType == "oracle") {
@@ -244,12 +314,14 @@ bool isReservedKey(std::string_view key) {
   return false;
 }
 
-Result<std::vector<BuiltQueryParameter>> QueryBuilder::getQueryOptions() const {
+Result<std::vector<BuiltQueryParameter>> QueryBuilder::getQueryOptions() const { return collectFilters(false); }
+
+Result<std::vector<BuiltQueryParameter>> QueryBuilder::collectFilters(bool strict) const {
   std::vector<BuiltQueryParameter> out;
   for (const auto& [key, vals] : values_.Entries()) {
     if (isReservedKey(key)) continue;
     for (const std::string& v : vals) {
-      auto clauses = getQueryOptionsByInput(key, v, db_type_);
+      auto clauses = getQueryOptionsByInput(key, v, db_type_, strict);
       if (!clauses) return tl::unexpected(clauses.error());
       std::move(clauses->begin(), clauses->end(), std::back_inserter(out));
     }
@@ -259,11 +331,12 @@ Result<std::vector<BuiltQueryParameter>> QueryBuilder::getQueryOptions() const {
 
 Result<BuiltQuery> QueryBuilder::BuildAsSelect(std::string_view table) const {
   if (auto s = CheckTable(table); !s) return tl::unexpected(s.error());
-  auto columns = getSelectResultColumns(values_);
+  if (auto s = CheckDecoded(values_); !s) return tl::unexpected(s.error());
+  auto columns = getSelectResultColumns(values_, table);
   if (!columns) return tl::unexpected(columns.error());
   auto clauses = getQueryOptions();
   if (!clauses) return tl::unexpected(clauses.error());
-  auto order = getOrderOptions(values_);
+  auto order = getOrderOptions(values_, db_type_);
   if (!order) return tl::unexpected(order.error());
   auto lo = getLimitOffsetFromQueryParameter(values_);
   if (!lo) return tl::unexpected(lo.error());
@@ -279,6 +352,7 @@ Result<BuiltQuery> QueryBuilder::BuildAsSelect(std::string_view table) const {
 }
 
 Result<BuiltQuery> QueryBuilder::BuildAsInsert(std::string_view table) const {
+  if (auto s = CheckDecoded(values_); !s) return tl::unexpected(s.error());
   auto payload = ReadPayload(table, req_);
   if (!payload) return tl::unexpected(payload.error());
   const std::vector<std::string>& columns = payload->Columns;
@@ -318,6 +392,8 @@ Result<BuiltQuery> QueryBuilder::BuildAsInsert(std::string_view table) const {
 }
 
 Result<BuiltQuery> QueryBuilder::BuildAsUpdate(std::string_view table) const {
+  if (auto s = CheckDecoded(values_); !s) return tl::unexpected(s.error());
+  if (auto s = CheckNoRowLimit(values_, "an update"); !s) return tl::unexpected(s.error());
   auto payload = ReadPayload(table, req_);
   if (!payload) return tl::unexpected(payload.error());
   const std::vector<std::string>& columns = payload->Columns;
@@ -339,7 +415,7 @@ Result<BuiltQuery> QueryBuilder::BuildAsUpdate(std::string_view table) const {
     q.Args.push_back(it == row.end() ? Value() : it->second);
     q.ParamNames.push_back(c);
   }
-  auto clauses = getQueryOptions();
+  auto clauses = collectFilters(true);
   if (!clauses) return tl::unexpected(clauses.error());
   AppendWhere(sql, *clauses, q);
   setParamsPlaceholders(sql, q.Args.size(), db_type_);
@@ -349,7 +425,9 @@ Result<BuiltQuery> QueryBuilder::BuildAsUpdate(std::string_view table) const {
 
 Result<BuiltQuery> QueryBuilder::BuildAsDelete(std::string_view table) const {
   if (auto s = CheckTable(table); !s) return tl::unexpected(s.error());
-  auto clauses = getQueryOptions();
+  if (auto s = CheckDecoded(values_); !s) return tl::unexpected(s.error());
+  if (auto s = CheckNoRowLimit(values_, "a delete"); !s) return tl::unexpected(s.error());
+  auto clauses = collectFilters(true);
   if (!clauses) return tl::unexpected(clauses.error());
   BuiltQuery q{std::string(table), {}, {}, {}, db_type_};
   std::string sql = fmt::format("delete from {}", table);

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "json/json.h"
+#include "misc/errors.h"
 #include "query/internal.h"
 
 namespace pelk::query {
@@ -20,6 +21,12 @@ constexpr int kMaxDepth = 64;
 struct Dialect {
   bool native_ilike;     // ILIKE exists
   bool boolean_is_test;  // IS TRUE / IS FALSE exist
+  // Set for updates and deletes: a part of the filter that says nothing (an
+  // empty group member) is refused, since leaving it out would widen the
+  // statement.  `key` names the filter in the refusal.
+  bool strict = false;
+  std::string_view key = {};
+  std::string_view value = {};  // the filter's value as the URL gave it
 };
 
 Dialect DialectOf(std::string_view dbType) {
@@ -27,6 +34,13 @@ Dialect DialectOf(std::string_view dbType) {
   if (dbType == "ydb") return {true, false};
   if (dbType == "sqlite" || dbType == "firebird") return {false, true};
   return {false, false};
+}
+
+// The refusal of a filter part that would leave a changing statement wider
+// than the one asked for.
+Error emptyFilter(std::string cause) {
+  const misc::publicErrorText* t = misc::LookupPublic("PELK054");
+  return misc::badRequestError("PELK054", t->message, t->hint, Error(std::move(cause)));
 }
 
 // A compiler gets the column, the operator's SQL word and the value text.
@@ -67,7 +81,18 @@ Result<Clauses> mapAsInQuery(std::string_view column, std::string_view, std::str
   if (!value.empty() && value.back() == ')') value.remove_suffix(1);
   auto parsed = json::Parse(fmt::format("[{}]", value));
   if (!parsed) return Fail(Error::Wrap("failed parse IN data", parsed.error()));
-  List items = std::move(jsonNumbersAsDoubles(std::move(*parsed)).AsList());
+  List items = std::move(parsed->AsList());
+  // A number in the list is bound as its own text, as the value of an "eq"
+  // is: the database then compares it in the column's type, so a text column
+  // is not converted to a number (failing on its first non-numeric row), and
+  // no digit of a long decimal is rounded away.
+  for (Value& item : items) {
+    if (item.IsInt()) {
+      item = Value(std::to_string(item.AsInt()));
+    } else if (item.IsDecimal()) {
+      item = Value(std::string(item.AsDecimal().text));
+    }
+  }
   if (items.empty()) {
     // "in ()" is not SQL in any dialect; an empty list matches nothing.
     return One("1=0", column, {});
@@ -87,7 +112,9 @@ Result<Clauses> mapAsIsQuery(std::string_view column, std::string_view word, std
     // "IS ?" is no valid SQL where the marker becomes "$1"; databases with
     // boolean tests get them, the others compare with the bound bool.
     if (dialect.boolean_is_test) return One(fmt::format("{} IS {}", column, lower == "true" ? "TRUE" : "FALSE"), column, {});
-    return One(fmt::format("{} = ?", column), column, {Value(lower == "true")});
+    // Elsewhere the comparison is made false, not unknown, for NULL, so that
+    // "not.is.true" keeps the NULL rows as IS TRUE does.
+    return One(fmt::format("({} = ? AND {} IS NOT NULL)", column, column), column, {Value(lower == "true")});
   }
   return Fail(fmt::format("{}.{}", word, value));
 }
@@ -136,6 +163,19 @@ Result<Clauses> negateBuiltQueryParameters(Result<Clauses> r) {
 
 Result<Clauses> Parse(std::string_view text, const Dialect& dialect, int depth);
 
+// Whether a group's list holds an empty member: one between two commas, or
+// after a trailing comma, which the tokenizer does not return.
+bool HasEmptyMember(std::string_view text, const std::vector<std::string_view>& members) {
+  for (std::string_view m : members) {
+    if (m.empty()) return true;
+  }
+  std::string_view last = members.back();
+  // Members are views into `text`: what follows the last one, up to the
+  // closing parentheses, must not be a comma.
+  size_t end = static_cast<size_t>(last.data() - text.data()) + last.size();
+  return end < text.size() && text[end] == ',';
+}
+
 Result<Clauses> ParseLeaf(std::string_view text, const Dialect& dialect) {
   size_t dot1 = text.find('.');
   size_t dot2 = dot1 == std::string_view::npos ? dot1 : text.find('.', dot1 + 1);
@@ -166,6 +206,10 @@ Result<Clauses> Parse(std::string_view text, const Dialect& dialect, int depth) 
     if (text.back() != ')') return Fail(fmt::format("incomplete sub query: {}", json::Quote(text)));
     auto members = tokenizeSubQueries(text);
     if (members.empty()) return Fail(fmt::format("invalid sub query: {}", json::Quote(text)));
+    if (dialect.strict && HasEmptyMember(text, members)) {
+      return Fail(emptyFilter(
+          fmt::format("filter {} has an empty member in {}", json::Quote(dialect.key), json::Quote(dialect.value))));
+    }
     Clauses out;
     for (std::string_view m : members) {
       auto r = Parse(m, dialect, depth + 1);
@@ -211,13 +255,27 @@ Result<Clauses> parseQueryOptions(std::string_view text, std::string_view dbType
   return Parse(text, DialectOf(dbType), 0);
 }
 
-Result<Clauses> getQueryOptionsByInput(std::string_view key, std::string_view value, std::string_view dbType) {
-  if (value.empty()) return Clauses{};
+Result<Clauses> getQueryOptionsByInput(std::string_view key, std::string_view value, std::string_view dbType,
+                                       bool strict) {
+  if (value.empty()) {
+    if (strict) return Fail(emptyFilter(fmt::format("filter {} has no value", json::Quote(key))));
+    return Clauses{};
+  }
   // A group key wraps its value in parentheses, so "or=a.eq.1,b.eq.2" and
   // "or=(a.eq.1,b.eq.2)" read the same.
   std::string text = (key == "and" || key == "or") ? fmt::format("{}({})", key, value)
                                                    : fmt::format("{}.{}", key, value);
-  return parseQueryOptions(text, dbType);
+  Dialect dialect = DialectOf(dbType);
+  dialect.strict = strict;
+  dialect.key = key;
+  dialect.value = value;
+  auto r = Parse(text, dialect, 0);
+  // Whatever the grammar made of it, a filter of a changing statement must
+  // leave at least one condition.
+  if (r && r->empty() && strict) {
+    return Fail(emptyFilter(fmt::format("filter {} holds no condition", json::Quote(key))));
+  }
+  return r;
 }
 
 }  // namespace pelk::query

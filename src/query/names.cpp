@@ -80,7 +80,10 @@ UrlValues UrlValues::Parse(std::string_view raw) {
     size_t eq = pair.find('=');
     auto key = Unescape(pair.substr(0, eq));
     auto value = Unescape(eq == std::string_view::npos ? std::string_view() : pair.substr(eq + 1));
-    if (!key || !value) continue;
+    if (!key || !value) {
+      if (!out.malformed_) out.malformed_ = std::string(pair);
+      continue;
+    }
     auto [it, added] = out.index_.try_emplace(*key, out.entries_.size());
     if (added) {
       out.entries_.emplace_back(std::move(*key), std::vector<std::string>{std::move(*value)});

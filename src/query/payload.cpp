@@ -1,5 +1,4 @@
 // Reading the JSON body of an insert or update.
-#include <charconv>
 #include <optional>
 #include <set>
 
@@ -27,7 +26,7 @@ std::string LowerTrim(std::string_view s) {
 std::optional<std::vector<Map>> RowsOf(std::string_view body) {
   auto parsed = json::Parse(body);
   if (!parsed) return std::nullopt;
-  Value v = jsonNumbersAsDoubles(std::move(*parsed));
+  Value v = jsonNumbersForBinding(std::move(*parsed));
   std::vector<Map> rows;
   if (v.IsList()) {
     for (Value& item : v.AsList()) {
@@ -51,28 +50,21 @@ std::optional<std::vector<Map>> RowsOf(std::string_view body) {
 
 }  // namespace
 
-Value jsonNumbersAsDoubles(Value v) {
+Value jsonNumbersForBinding(Value v) {
   switch (v.kind()) {
     case Value::Kind::kInt: {
       int64_t i = v.AsInt();
       if (i >= -kExactDoubleInt && i <= kExactDoubleInt) return Value(static_cast<double>(i));
       return v;  // a large id must not be rounded to a neighbour
     }
-    case Value::Kind::kDecimal: {
-      const std::string& t = v.AsDecimal().text;
-      // An integer literal lands here only when it is beyond int64: keep it exact.
-      if (t.find_first_of(".eE") == std::string::npos) return v;
-      double d;
-      auto r = std::from_chars(t.data(), t.data() + t.size(), d);
-      if (r.ec != std::errc() || r.ptr != t.data() + t.size()) return v;
-      return Value(d);
-    }
     case Value::Kind::kList:
-      for (Value& e : v.AsList()) e = jsonNumbersAsDoubles(std::move(e));
+      for (Value& e : v.AsList()) e = jsonNumbersForBinding(std::move(e));
       return v;
     case Value::Kind::kMap:
-      for (auto& [k, e] : v.AsMap()) e = jsonNumbersAsDoubles(std::move(e));
+      for (auto& [k, e] : v.AsMap()) e = jsonNumbersForBinding(std::move(e));
       return v;
+    // Every other number keeps its text: a decimal column receives all of its
+    // digits, and a floating-point column reads the text as the double it is.
     default: return v;
   }
 }

@@ -49,7 +49,9 @@ struct Request {
 };
 
 // The decoded URL query: keys in order of first appearance, each with all its
-// values in URL order.  Pairs with a malformed percent escape are dropped.
+// values in URL order.  Pairs with a malformed percent escape are left out,
+// and the first of them is kept so that a build can refuse the request
+// instead of running a statement wider than the one asked for.
 class UrlValues {
  public:
   using Entry = std::pair<std::string, std::vector<std::string>>;
@@ -61,9 +63,12 @@ class UrlValues {
   // All values of an exact (case-sensitive) key, or nullptr.
   const std::vector<std::string>* Get(std::string_view key) const;
   const std::vector<Entry>& Entries() const { return entries_; }
+  // The first pair that could not be decoded, as it stood in the URL.
+  const std::optional<std::string>& Malformed() const { return malformed_; }
 
  private:
   std::vector<Entry> entries_;
+  std::optional<std::string> malformed_;
   std::unordered_map<std::string, size_t> index_;  // key to its entry
 };
 
@@ -83,14 +88,19 @@ class QueryBuilder {
   // the adapter runs once per row.
   Result<BuiltQuery> BuildAsInsert(std::string_view table) const;
   // update <table> set <col> = ?, ... [where ...] from a JSON body holding
-  // one object (or an array of exactly one).  Without filters every row is
-  // updated.
+  // one object (or an array of exactly one).  Without any filter key every
+  // row is updated; a filter key that holds no condition is refused.
   Result<BuiltQuery> BuildAsUpdate(std::string_view table) const;
-  // delete from <table> [where ...].  Without filters every row is deleted.
+  // delete from <table> [where ...].  Without any filter key every row is
+  // deleted; a filter key that holds no condition is refused.
   Result<BuiltQuery> BuildAsDelete(std::string_view table) const;
 
   // Every build error is a plain error whose text is the cause to show under
-  // "PELK051" (except PELK050 above, which is already a wrapper).
+  // "PELK051", except these misc::ErrorWrapper refusals, which are answered
+  // as they are: "PELK009" (a pair of the URL query that cannot be decoded),
+  // "PELK054" (an update or delete filter that holds no condition: an empty
+  // value, an empty group member) and "PELK055" (limit, offset or order on an
+  // update or delete).  "PELK050" (above) is shown as PELK051's cause.
 
   // The first value of an exact key, or "".
   std::string getQueryParameter(std::string_view key) const;
@@ -102,6 +112,9 @@ class QueryBuilder {
   const std::string& dbType() const { return db_type_; }
 
  private:
+  // getQueryOptions; `strict` for updates and deletes (see getQueryOptionsByInput).
+  Result<std::vector<BuiltQueryParameter>> collectFilters(bool strict) const;
+
   Request req_;
   UrlValues values_;
   std::string db_type_;

@@ -97,6 +97,17 @@ insert into items values
   (2, 'two', 2.25, '{}', null),
   (3, 'three', null, null, '[1]');
 
+create table amounts(id bigint primary key, amount numeric(30,10), ratio float8, doc jsonb);
+
+-- Leaves its response values in the session, not the transaction, as a
+-- routine may; they must not reach the next call on the same connection.
+create function session_cookie() returns text language plpgsql as $$
+begin
+  perform set_config('response.headers', '[{"Set-Cookie":"sid=secret-session"}]', false);
+  perform set_config('response.status', '202', false);
+  return 'set';
+end $$;
+
 create table nokey(v integer);
 insert into nokey values (1), (2);
 

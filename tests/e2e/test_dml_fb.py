@@ -84,3 +84,39 @@ def test_validation_functions(full, fb, method, table, status, code):
         operation = {"GET": "SELECT", "PATCH": "UPDATE", "DELETE": "DELETE"}[method]
         assert r.json()["details"] == f'DML operation {operation} on table "{table}" is not allowed'
     assert scalar(env, db, f"select count(*) from {table} where id = 1") == ("0" if table == "loud" else "1")
+
+
+# Firebird folds unquoted names to upper case: every spelling of GUARDED is
+# GUARDED, and its validation function is consulted under each.  A dotted
+# name reaches no table (there are no schemas) and is refused before it runs.
+@pytest.mark.parametrize("table,status,code", [("GUARDED", 400, "PELK016"), ("Guarded", 400, "PELK016"),
+                                               ("guarded", 400, "PELK016"), ("api.guarded", 404, "PELK056")])
+def test_validation_follows_the_table(full, fb, table, status, code):
+    env, db = fb
+    r = requests.delete(dml(full, table), params={"ID": "eq.1"})
+    assert (r.status_code, r.json()["code"]) == (status, code), r.text
+    assert scalar(env, db, "select count(*) from guarded where id = 1") == "1"
+
+
+def test_limit_zero_reads_no_rows(full):
+    r = requests.get(dml(full, "items"), params={"limit": "0", "order": "ID"})
+    assert (r.status_code, r.text) == (200, "")
+
+
+def test_numbers_keep_every_digit(full):
+    # NUMERIC(18, 4) holds 18 digits exactly; longer decimals go to a text column as written.
+    body = ('[{"ID": 9007199254740993, "AMOUNT": 12345678901234.5678, "LABEL": 1234567890123456789.0123456789},'
+            ' {"ID": 2, "AMOUNT": 0.0001, "LABEL": 12345678901234.56789}]')
+    r = requests.post(dml(full, "amounts"), data=body, headers={"Content-Type": "application/json"})
+    assert r.status_code == 201, r.text
+    got = requests.get(dml(full, "amounts"), params={"ID": "in.(9007199254740993,2)", "order": "ID"})
+    assert got.text.splitlines() == [
+        '{"AMOUNT":0.0001,"ID":2,"LABEL":"12345678901234.56789"}',
+        '{"AMOUNT":12345678901234.5678,"ID":9007199254740993,"LABEL":"1234567890123456789.0123456789"}',
+    ]
+    r = requests.patch(dml(full, "amounts"), params={"AMOUNT": "in.(12345678901234.5678)"},
+                       data='{"LABEL": 9007199254740993}', headers={"Content-Type": "application/json"})
+    assert r.status_code == 200, r.text
+    got = requests.get(dml(full, "amounts"), params={"LABEL": "eq.9007199254740993", "select": "ID"})
+    assert got.text.splitlines() == ['{"ID":9007199254740993}']
+

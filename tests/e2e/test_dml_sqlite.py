@@ -1,4 +1,5 @@
 """The DML endpoint over HTTP on real SQLite files."""
+import http.client
 import json
 import threading
 import xml.etree.ElementTree as ET
@@ -54,6 +55,8 @@ def test_select_ndjson_default(shop):
         ("and=(qty.gt.0,not.or(id.eq.1,id.eq.2))", [3]),
         ("order=price.desc&limit=2&offset=1", [2, 1]),
         ("select=id&order=id&limit=1", [1]),
+        ("limit=0&offset=1", []),
+        ("select=items.id&order=id.desc&limit=1", [3]),
     ],
 )
 def test_filters(shop, query, ids):
@@ -142,6 +145,59 @@ def test_insert_update_delete_and_return_modes(shop):
     assert (r.status_code, r.json()) == (200, {"affected_rows": 3})
     got = ndjson(requests.get(url + "?id=ge.10").text)
     assert got == [{"added": None, "id": 10, "name": "fig", "note": None, "price": None, "qty": 7}]
+
+
+def raw_request(gw, method, target, body=None):
+    """Sends the request target byte for byte, as curl does with a typed '%'."""
+    conn = http.client.HTTPConnection("127.0.0.1", gw.port, timeout=10)
+    headers = {"Content-Type": "application/json"} if body is not None else {}
+    conn.request(method, target, body=body, headers=headers)
+    r = conn.getresponse()
+    out = (r.status, r.read())
+    conn.close()
+    return out
+
+
+@pytest.mark.parametrize("method", ["DELETE", "PATCH"])
+@pytest.mark.parametrize(
+    "query,code",
+    [
+        ("name=like.50%", "009"),
+        ("id=%zz", "009"),
+        ("id=eq.2&name=%zz", "009"),
+        ("id=", "054"),
+        ("or=(,)", "054"),
+        ("limit=1&order=id", "055"),
+    ],
+)
+def test_changing_statements_never_widen(shop, method, query, code):
+    url = shop.url("/pelk/shop/dml/items?order=id")
+    before = ndjson(requests.get(url).text)
+    status, body = raw_request(shop, method, "/pelk/shop/dml/items?" + query, b'{"qty": 0}')
+    assert status == 400 and json.loads(body)["code"] == code, body
+    assert ndjson(requests.get(url).text) == before
+
+
+def test_reads_refuse_only_what_they_cannot_decode(shop):
+    status, body = raw_request(shop, "GET", "/pelk/shop/dml/items?name=like.50%")
+    assert status == 400 and json.loads(body)["code"] == "009"
+    # An empty filter value is still ignored by a read.
+    assert [row["id"] for row in ndjson(requests.get(shop.url("/pelk/shop/dml/items?id=&order=id")).text)] == [1, 2, 3]
+
+
+def test_numbers_keep_every_digit(shop):
+    url = shop.url("/pelk/shop/dml/items")
+    # A text column keeps the literal; a NUMERIC column stores what SQLite makes of it.
+    r = requests.post(url, data='{"id": 9007199254740993, "name": 12345678901234.56789, "note": 1234567890123456789.0123456789}',
+                      headers={"Content-Type": "application/json"})
+    assert r.status_code == 201, r.text
+    got = ndjson(requests.get(url + "?id=in.(9007199254740993)").text)
+    assert [(row["id"], row["name"], row["note"]) for row in got] == [
+        (9007199254740993, "12345678901234.56789", "1234567890123456789.0123456789")]
+    r = requests.patch(url + "?id=eq.9007199254740993", data='{"name": 0.1000000000000000000001}',
+                       headers={"Content-Type": "application/json", "Prefer": "return=minimal"})
+    assert r.json() == {"affected_rows": 1}
+    assert ndjson(requests.get(url + '?name=in.("0.1000000000000000000001")').text)[0]["id"] == 9007199254740993
 
 
 def test_returning_is_refused_on_sqlite(shop):

@@ -44,10 +44,12 @@ std::vector<const Value*> pointers(const std::vector<Value>& args, size_t from, 
 }  // namespace
 
 Status FirebirdDB::validateDml(const Context& ctx, Conn& conn, const std::string& table, const std::string& operation) {
-  auto it = ds.DmlValidation.find(table);
-  if (it == ds.DmlValidation.end() || it->second.empty()) return Ok();
+  // The function follows the table under any spelling of its name.
+  auto routine = names_.ValidatorFor(ctx, table);
+  if (!routine) return Fail(routine.error());
+  if (routine->empty()) return Ok();
   // The function's name is the operator's, from the configuration.
-  auto stmt = conn.Prepare(ctx, fmt::format("SELECT {}(?) FROM RDB$DATABASE", it->second), true);
+  auto stmt = conn.Prepare(ctx, fmt::format("SELECT {}(?) FROM RDB$DATABASE", *routine), true);
   Value op(operation);
   std::vector<Value> row;
   Status s = stmt ? (*stmt)->Execute(ctx, {&op}, &row) : Status(Fail(stmt.error()));

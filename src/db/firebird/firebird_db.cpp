@@ -176,8 +176,12 @@ Result<DBPtr> NewFirebirdDB(const config::Datasource& ds) {
 }
 
 FirebirdDB::FirebirdDB(config::Datasource ds_, std::unique_ptr<ConnPool> pool)
-    : ds(std::move(ds_)), pool_(std::move(pool)) {
+    : ds(std::move(ds_)), names_(TableNames::Folding("firebird", ""), ds.DmlValidation), pool_(std::move(pool)) {
   ds.ParsingSchema = upper(ds.ParsingSchema);
+}
+
+Result<std::optional<std::string>> FirebirdDB::ResolveTable(const Context& ctx, const std::string& name) {
+  return names_.Resolve(ctx, name);
 }
 
 FirebirdDB::~FirebirdDB() {

@@ -20,6 +20,7 @@
 #include "db/firebird/conn.h"
 #include "db/pool.h"
 #include "db/reload.h"
+#include "db/table_names.h"
 
 namespace pelk::db {
 
@@ -77,6 +78,8 @@ class FirebirdDB final : public DB {
   // (see fb::columnTypeName), nullability and descriptions.  Names that need
   // quotes are left out: the DML endpoint writes names unquoted.
   Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
+  // Upper case, one part (Firebird has no schemas).
+  Result<std::optional<std::string>> ResolveTable(const Context& ctx, const std::string& name) override;
   // By fb::jsonSchemaOf.
   Value JsonSchemaOf(const std::string& type) const override;
 
@@ -99,6 +102,7 @@ class FirebirdDB final : public DB {
   Status validateDml(const Context& ctx, fb::Conn& conn, const std::string& table, const std::string& operation);
 
   config::Datasource ds;
+  TableNames names_;
   std::unique_ptr<ConnPool> pool_;
   RoutineCache routineCache;
   ReloadCounter reloads_;

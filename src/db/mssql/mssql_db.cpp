@@ -127,7 +127,12 @@ Result<DBPtr> OpenMssqlDB(const config::Datasource& ds, const PoolSettings& sett
 }
 
 MssqlDB::MssqlDB(config::Datasource ds, std::unique_ptr<odbc::ConnPool> pool, int64_t version)
-    : ds_(std::move(ds)), pool_(std::move(pool)), version_(version) {}
+    : ds_(std::move(ds)), names_(TableNames::Folding("mssql", "dbo"), ds_.DmlValidation), pool_(std::move(pool)),
+      version_(version) {}
+
+Result<std::optional<std::string>> MssqlDB::ResolveTable(const Context& ctx, const std::string& name) {
+  return names_.Resolve(ctx, name);
+}
 
 MssqlDB::~MssqlDB() {
   timer_.Stop();
@@ -233,12 +238,14 @@ Status MssqlDB::ReloadCache(const Context& ctx) {
 
 Status MssqlDB::Ping(const Context& ctx) { return odbc::ping(ctx, *pool_); }
 
-std::function<Status(odbc::Conn&)> MssqlDB::validation(const Context& ctx, const std::string& table,
-                                                       const char* operation) const {
-  auto it = ds_.DmlValidation.find(table);
-  if (it == ds_.DmlValidation.end() || it->second.empty()) return nullptr;
+Result<std::function<Status(odbc::Conn&)>> MssqlDB::validation(const Context& ctx, const std::string& table,
+                                                               const char* operation) const {
+  // The function follows the table under any spelling of its name.
+  auto routine = names_.ValidatorFor(ctx, table);
+  if (!routine) return Fail(routine.error());
+  if (routine->empty()) return nullptr;
   // The function's name comes from the configuration; the operation is bound.
-  return [&ctx, &table, operation, sql = fmt::format("SELECT {}(?)", it->second)](odbc::Conn& conn) -> Status {
+  return [&ctx, &table, operation, sql = fmt::format("SELECT {}(?)", *routine)](odbc::Conn& conn) -> Status {
     auto row = odbc::queryRow(ctx, conn, sql, {odbc::Bind::In(operation)});
     if (!row) return Fail(misc::internalError("PELK024", "Error execute validation procedure", row.error()));
     if (*row && !(*row)->empty() && allows((**row)[0])) return Ok();
@@ -251,16 +258,19 @@ std::function<Status(odbc::Conn&)> MssqlDB::validation(const Context& ctx, const
 Status MssqlDB::SelectQuery(const Context& ctx, const Statement& st) {
   std::vector<odbc::Bind> binds = dmlBinds(st);
   auto validate = validation(ctx, st.Table, "SELECT");
-  if (!validate) return odbc::selectQuery(ctx, *pool_, st.Query, binds, *st.Writer);
+  if (!validate) return Fail(validate.error());
+  if (!*validate) return odbc::selectQuery(ctx, *pool_, st.Query, binds, *st.Writer);
   return odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
-    if (Status v = validate(conn); !v) return v;
+    if (Status v = (*validate)(conn); !v) return v;
     return odbc::streamQuery(ctx, conn, st.Query, binds, *st.Writer);
   });
 }
 
 Result<int64_t> MssqlDB::changeQuery(const Context& ctx, const Statement& st, const char* operation) {
   if (!st.ReturnMode.empty()) return Fail(kNoReturning);
-  return odbc::execTransaction(ctx, *pool_, st.Query, dmlBinds(st), true, validation(ctx, st.Table, operation));
+  auto validate = validation(ctx, st.Table, operation);
+  if (!validate) return Fail(validate.error());
+  return odbc::execTransaction(ctx, *pool_, st.Query, dmlBinds(st), true, std::move(*validate));
 }
 
 Result<int64_t> MssqlDB::InsertQuery(const Context& ctx, const Statement& st) { return changeQuery(ctx, st, "INSERT"); }

@@ -26,6 +26,7 @@
 #include "db/odbc/conn.h"
 #include "db/pool.h"
 #include "db/reload.h"
+#include "db/table_names.h"
 
 namespace pelk::db {
 
@@ -91,6 +92,8 @@ class MssqlDB final : public DB {
   // default schema is named alone, any other as schema.table.  Errors:
   // "get tables: %w".
   Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
+  // Compared without regard to case, "dbo" for a name without a schema.
+  Result<std::optional<std::string>> ResolveTable(const Context& ctx, const std::string& name) override;
   // By mssql::jsonSchemaOf.
   Value JsonSchemaOf(const std::string& type) const override;
 
@@ -107,10 +110,12 @@ class MssqlDB final : public DB {
   Result<int64_t> changeQuery(const Context& ctx, const Statement& st, const char* operation);
   // The validation step of `operation` on the statement's table, or nothing
   // when the table has no validation function.
-  std::function<Status(odbc::Conn&)> validation(const Context& ctx, const std::string& table,
+  Result<std::function<Status(odbc::Conn&)>> validation(const Context& ctx, const std::string& table,
                                                 const char* operation) const;
 
   config::Datasource ds_;
+  // Resolves by rule, never waiting on the database; shared by const readers.
+  mutable TableNames names_;
   std::unique_ptr<odbc::ConnPool> pool_;
   const int64_t version_;
   RoutineCache routineCache_;

@@ -16,6 +16,9 @@
 namespace pelk::db {
 namespace {
 
+// The most tables whose date columns are kept at once.
+constexpr size_t kTablesKept = 1024;
+
 constexpr const char* kNoReturning = "returning data is not supported for this datasource type";
 constexpr const char* kUserColumns = "SELECT COLUMN_NAME, DATA_TYPE FROM USER_TAB_COLUMNS WHERE TABLE_NAME = :1";
 constexpr const char* kOwnerColumns =
@@ -82,6 +85,7 @@ Result<std::shared_ptr<const OracleDB::DateColumns>> OracleDB::dateColumns(const
   // cannot make the cache grow.
   if (any) {
     std::unique_lock lock(columnsMu_);
+    if (dateColumns_.size() >= kTablesKept) dateColumns_.clear();
     dateColumns_[key] = found;
   }
   return std::shared_ptr<const DateColumns>(std::move(found));
@@ -107,10 +111,12 @@ Result<std::vector<odbc::Bind>> OracleDB::castValues(const Context& ctx, odbc::C
 }
 
 Status OracleDB::validate(const Context& ctx, odbc::Conn& conn, const std::string& table, const char* operation) const {
-  auto it = ds_.DmlValidation.find(table);
-  if (it == ds_.DmlValidation.end() || it->second.empty()) return Ok();
+  // The function follows the table under any spelling of its name.
+  auto routine = names_.ValidatorFor(ctx, table);
+  if (!routine) return Fail(routine.error());
+  if (routine->empty()) return Ok();
   // The function's name comes from the configuration; the operation is bound.
-  const std::string sql = fmt::format("SELECT {}(:1) FROM DUAL", it->second);
+  const std::string sql = fmt::format("SELECT {}(:1) FROM DUAL", *routine);
   auto row = odbc::queryRow(ctx, conn, sql, {odbc::Bind::Named(":1", operation)});
   if (!row) {
     if (std::optional<Error> user = misc::IsUserOracleError(row.error())) return Fail(*user);

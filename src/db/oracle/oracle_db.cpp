@@ -152,8 +152,13 @@ Result<DBPtr> OpenOracleDB(const config::Datasource& ds, const PoolSettings& set
 }
 
 OracleDB::OracleDB(config::Datasource ds, std::unique_ptr<odbc::ConnPool> pool)
-    : ds_(std::move(ds)), pool_(std::move(pool)) {
+    : ds_(std::move(ds)), names_(TableNames::Folding("oracle", ds_.Login), ds_.DmlValidation),
+      pool_(std::move(pool)) {
   ds_.ParsingSchema = upper(std::move(ds_.ParsingSchema));
+}
+
+Result<std::optional<std::string>> OracleDB::ResolveTable(const Context& ctx, const std::string& name) {
+  return names_.Resolve(ctx, name);
 }
 
 OracleDB::~OracleDB() { (void)Close(); }

@@ -30,6 +30,7 @@
 #include "db/odbc/conn.h"
 #include "db/pool.h"
 #include "db/reload.h"
+#include "db/table_names.h"
 
 namespace pelk::db {
 
@@ -98,6 +99,8 @@ class OracleDB final : public DB {
   // quotes (the DML endpoint writes names unquoted) are left out.  Errors:
   // "get tables: %w".
   Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
+  // Upper case, the login's schema for a name without one.
+  Result<std::optional<std::string>> ResolveTable(const Context& ctx, const std::string& name) override;
   // By oracle::jsonSchemaOf.
   Value JsonSchemaOf(const std::string& type) const override;
 
@@ -126,6 +129,8 @@ class OracleDB final : public DB {
   Status validate(const Context& ctx, odbc::Conn& conn, const std::string& table, const char* operation) const;
 
   config::Datasource ds_;
+  // Resolves by rule, never waiting on the database; shared by const readers.
+  mutable TableNames names_;
   std::unique_ptr<odbc::ConnPool> pool_;
   RoutineCache routineCache_;
   ReloadCounter reloads_;

@@ -126,6 +126,8 @@ struct PostgresDB::Call {
       if (auto s = conn.SendPrepared(pg::kStmtSetConfig, kv); !s) return s;
       steps.push_back(kSetConfig);
     }
+    if (auto s = conn.SendPrepared(pg::kStmtResetResponse, none); !s) return s;
+    steps.push_back(kSetConfig);
     if (create_files) {
       if (auto s = conn.SendPrepared(pg::kStmtFilesTable, none); !s) return s;
       steps.push_back(kFilesTable);

@@ -262,6 +262,8 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const std::vector<std::pair<std:
         {kStmtBegin, "begin"},
         {kStmtCommit, "commit"},
         {kStmtSetConfig, "select set_config($1,$2,true)"},
+        {kStmtResetResponse,
+         "select set_config('response.headers','',true), set_config('response.status','',true)"},
         {kStmtFilesTable,
          "CREATE TEMP TABLE IF NOT EXISTS pg_temp.pelk_files\n\t  (name text, file_name text, file_mime text, "
          "file_content bytea) ON COMMIT DELETE ROWS"},

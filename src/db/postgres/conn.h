@@ -246,6 +246,9 @@ class PgConn {
 inline constexpr const char* kStmtBegin = "pelk_begin";
 inline constexpr const char* kStmtCommit = "pelk_commit";
 inline constexpr const char* kStmtSetConfig = "pelk_set_config";
+// Empties the response values for the transaction, so a value a routine left
+// in the session of a pooled connection never answers another call.
+inline constexpr const char* kStmtResetResponse = "pelk_reset_response";
 inline constexpr const char* kStmtFilesTable = "pelk_files_table";
 inline constexpr const char* kStmtFileInsert = "pelk_file_insert";
 inline constexpr const char* kStmtGetHeaders = "pelk_get_headers";

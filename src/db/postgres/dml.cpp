@@ -15,12 +15,18 @@ using pg::PgConn;
 
 namespace {
 
+// One row per primary-key column in column order, each beside whether the
+// name reaches a table at all; a table without a primary key gives one row
+// with a NULL column, a name that reaches none one row with false.
 constexpr const char* kPrimaryKeysQuery = R"(
-		select a.attname
-		from pg_index i
-		join pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey)
-		where i.indrelid = to_regclass($1) and i.indisprimary
+		select x.r is not null, a.attname
+		from (select to_regclass($1) as r) x
+		left join (pg_index i join pg_attribute a on a.attrelid = i.indrelid and a.attnum = any(i.indkey))
+		  on i.indrelid = x.r and i.indisprimary
 		order by a.attnum)";
+
+// The most table names whose primary keys are kept at once.
+constexpr size_t kPrimaryKeysKept = 1024;
 
 // Streams a result's rows into the writer: the shape once, then each row.
 struct rowStreamer {
@@ -63,9 +69,14 @@ Result<std::vector<std::string>> PostgresDB::getPrimaryKeys(const Context& ctx, 
   p.BorrowText(table);
   auto res = conn.Exec(ctx, kPrimaryKeysQuery, &p);
   if (!res) return Fail(res.error());
+  const PGresult* r = res->get();
+  if (PQntuples(r) == 0 || PQgetvalue(r, 0, 0)[0] != 't') return Fail(misc::ErrTableNotFound(table));
   std::vector<std::string> keys;
-  for (int i = 0; i < PQntuples(res->get()); ++i) keys.emplace_back(PQgetvalue(res->get(), i, 0));
+  for (int i = 0; i < PQntuples(r); ++i) {
+    if (!PQgetisnull(r, i, 1)) keys.emplace_back(PQgetvalue(r, i, 1));
+  }
   if (!pkCache) pkCache.emplace();
+  if (pkCache->size() >= kPrimaryKeysKept) pkCache->clear();
   (*pkCache)[table] = keys;
   return keys;
 }
@@ -97,12 +108,18 @@ Result<int64_t> PostgresDB::runDml(const Context& ctx, const Pairs& pairs, const
   if (!mode.empty() && writer == nullptr) return Fail("returning data needs a row writer");
   const bool streams = is_select || !mode.empty();
 
+  // The validation function follows the table under any spelling; it is
+  // found before a connection is taken, since finding it may need one.
+  auto found = names_.ValidatorFor(ctx, table);
+  if (!found) {
+    if (misc::FindWrapper(found.error()) != nullptr) return Fail(found.error());
+    return Fail(misc::internalError("PELK017", "Error start transaction", found.error()));
+  }
+  const std::string validator = std::move(*found);
+
   auto lease = pool->Acquire(ctx);
   if (!lease) return Fail(misc::internalError("PELK017", "Error start transaction", lease.error()));
   PgConn& conn = **lease;
-
-  std::string validator;
-  if (auto it = ds.DmlValidation.find(table); it != ds.DmlValidation.end()) validator = it->second;
 
   // The server's view of the parameter types decides how lists and bytes are
   // sent; other values go as text and the server reads them by context.

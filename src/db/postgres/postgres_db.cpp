@@ -171,8 +171,43 @@ Result<DBPtr> NewPostgresDB(const config::Datasource& ds) {
   return DBPtr(std::make_shared<PostgresDB>(ds, std::move(*pool)));
 }
 
+namespace {
+
+// The relation a name reaches by the server's own rules; a name the server
+// cannot even parse as one (too many dots) reaches none.
+constexpr const char* kResolveQuery =
+    "select quote_ident(n.nspname) || '.' || quote_ident(c.relname) from pg_class c "
+    "join pg_namespace n on n.oid = c.relnamespace where c.oid = to_regclass($1)";
+
+}  // namespace
+
 PostgresDB::PostgresDB(config::Datasource ds_, std::unique_ptr<pg::Pool> pool_)
-    : ds(std::move(ds_)), pool(std::move(pool_)) {}
+    : ds(std::move(ds_)), pool(std::move(pool_)),
+      names_([this](const Context& ctx, const std::string& name) { return lookupTable(ctx, name); },
+             ds.DmlValidation) {}
+
+Result<std::optional<std::string>> PostgresDB::lookupTable(const Context& ctx, const std::string& name) {
+  auto conn = pool->Acquire(ctx);
+  if (!conn) return Fail(conn.error());
+  pg::Params p;
+  p.BorrowText(name);
+  auto res = (*conn)->Exec(ctx, kResolveQuery, &p);
+  if (!res) {
+    const auto* d = res.error().Find<misc::DatabaseError>();
+    // A syntax or name error of the server's is its answer that the name
+    // reaches nothing; anything else (a lost connection) is a failure.
+    if (d != nullptr && (d->Code.starts_with("42") || d->Code.starts_with("0A") || d->Code.starts_with("3F"))) {
+      return std::optional<std::string>();
+    }
+    return Fail(res.error());
+  }
+  if (PQntuples(res->get()) != 1 || PQgetisnull(res->get(), 0, 0)) return std::optional<std::string>();
+  return std::optional<std::string>(PQgetvalue(res->get(), 0, 0));
+}
+
+Result<std::optional<std::string>> PostgresDB::ResolveTable(const Context& ctx, const std::string& name) {
+  return names_.Resolve(ctx, name);
+}
 
 PostgresDB::~PostgresDB() {
   stopTasks();
@@ -290,7 +325,10 @@ Status PostgresDB::InitCache(const Context& ctx) {
 }
 
 Status PostgresDB::reloadCounted(const Context& ctx) {
-  return reloads_.Count(fillCache(ctx, ds.ParsingSchema));
+  Status s = reloads_.Count(fillCache(ctx, ds.ParsingSchema));
+  // Tables may have come and gone with the routines.
+  if (s) names_.Clear();
+  return s;
 }
 
 Status PostgresDB::ReloadCache(const Context& ctx) {

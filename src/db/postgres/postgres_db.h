@@ -19,6 +19,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "db/postgres/pool.h"
+#include "db/table_names.h"
 
 namespace pelk::db {
 
@@ -61,6 +62,9 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   Result<std::vector<TableInfo>> GetTables(const Context& ctx) override;
   Value JsonSchemaOf(const std::string& type) const override;
   bool ReturnsChangedRows() const override { return true; }
+  // Through the catalogue (to_regclass: case folding, the search path), as
+  // "schema.table" with each part quoted; kept until the next catalogue load.
+  Result<std::optional<std::string>> ResolveTable(const Context& ctx, const std::string& name) override;
   std::optional<PoolStats> GetPoolStats() const override;
   CatalogueStats GetCatalogueStats() const override;
   // "SELECT 1" on a pooled connection.
@@ -85,6 +89,9 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   Result<int64_t> runDml(const Context& ctx, const Pairs& pairs, const std::string& table, const std::string& query,
                          const std::vector<Value>& args, const std::string& operation, const std::string& return_mode,
                          exporter::RowWriter* writer);
+  // The canonical name of `name` from the catalogue (TableNames' lookup).
+  Result<std::optional<std::string>> lookupTable(const Context& ctx, const std::string& name);
+  // The primary-key columns of `table` (empty: none); "PELK056" when no table has that name.
   Result<std::vector<std::string>> getPrimaryKeys(const Context& ctx, pg::PgConn& conn, const std::string& table);
   Result<std::string> dmlReturnClause(const Context& ctx, pg::PgConn& conn, const std::string& table,
                                       const std::string& return_mode);
@@ -96,7 +103,10 @@ class PostgresDB final : public DB, public std::enable_shared_from_this<Postgres
   std::unique_ptr<pg::Pool> pool;
   RoutineCache routineCache;
   std::mutex pkMu;
+  // Primary keys of existing tables only, by the name requested; emptied
+  // when it reaches kPrimaryKeysKept names, so made-up names cannot grow it.
   std::optional<std::map<std::string, std::vector<std::string>>> pkCache;
+  TableNames names_;
 
   std::stop_source stop_;
   std::optional<std::stop_callback<std::function<void()>>> rootStop_;

@@ -16,6 +16,9 @@
 namespace pelk::db {
 namespace {
 
+// The most table schemas kept at once.
+constexpr size_t kSchemasKept = 1024;
+
 constexpr const char* kNoReturning = "returning data is not supported for this datasource type";
 
 // The rows of a statement's result set, read part by part as the server
@@ -204,6 +207,9 @@ Result<std::shared_ptr<const YaDB::Schema>> YaDB::GetSchema(const Context& ctx, 
   schema->reserve(columns.size());
   for (ydb::TableColumn& c : columns) schema->push_back(ydb::schemaInfoOf(std::move(c.name), c.type));
   std::unique_lock lock(schemaMu_);
+  // Only tables that could be described get here; a bound keeps the
+  // spellings of existing tables from growing it without end.
+  if (tablesSchemaCache_.size() >= kSchemasKept) tablesSchemaCache_.clear();
   tablesSchemaCache_[table] = schema;
   return std::shared_ptr<const Schema>(std::move(schema));
 }

@@ -42,19 +42,31 @@ TEST(BuildAsSelect, Statements) {
       {"firebird", "limit=10", "select * from users rows 1 to 10"},
       {"mssql", "order=id&limit=5", "select * from users order by id offset 0 rows fetch next 5 rows only"},
       {"mssql", "order=id&limit=5&offset=7", "select * from users order by id offset 7 rows fetch next 5 rows only"},
-      {"sqlite", "limit=-1&offset=%2B3", "select * from users limit -1 offset 3"},
+      {"sqlite", "limit=1&offset=%2B3", "select * from users limit 1 offset 3"},
+      // Limit 0 reads no rows in every dialect; T-SQL has no FETCH NEXT 0.
+      {"postgresql", "limit=0&offset=4", "select * from users limit 0 offset 4"},
+      {"oracle", "limit=0", "select * from users fetch first 0 rows only"},
+      {"firebird", "limit=0", "select * from users rows 1 to 0"},
+      {"mssql", "order=id&limit=0&offset=3", "select top (0) * from users order by id"},
+      // T-SQL has no NULLS FIRST/LAST: a CASE puts the NULLs where asked.
+      {"mssql", "order=age.desc.nullslast,name.nullsfirst",
+       "select * from users order by case when age is null then 1 else 0 end, age desc, "
+       "case when name is null then 0 else 1 end, name"},
       {"ydb", "offset=5", "select * from users"},
       {"postgresql", "LIMIT=5&Select=x&ORDER=y&on_conflict=z", "select * from users"},
       {"mssql", "id=eq.7&age=gt.30", "select * from users where id = @p1 and age > @p2", {Value("7"), Value("30")},
        {"id", "age"}},
       {"postgresql", "a=in.(1,2)&b=is.true&c=eq.x", "select * from users where a IN ($1,$2) and b IS TRUE and c = $3",
-       {Value(1.0), Value(2.0), Value("x")}, {"a", "a", "c"}},
+       {Value("1"), Value("2"), Value("x")}, {"a", "a", "c"}},
+      // Without IS TRUE the test is made false for NULL, so its negation keeps them.
+      {"mssql", "b=not.is.true", "select * from users where (not ((b = @p1 AND b IS NOT NULL)))", {Value(true)},
+       {"b"}},
       {"oracle", "or=(a.eq.1,b.eq.2)&age=gt.3&age=lt.9",
        "select * from users where (a = :1 or b = :2) and age > :3 and age < :4",
        {Value("1"), Value("2"), Value("3"), Value("9")}, {"a", "b", "age", "age"}},
       {"sqlite", "x=eq.1", "select * from users where x = ?", {Value("1")}, {"x"}},
-      {"postgresql", "select=t.price::numeric(10),p.x:y::double precision,*",
-       "select cast(t.price as numeric(10)) as price, cast(p.x as double precision) as y, * from users"},
+      {"postgresql", "select=users.price::numeric(10),Users.x:y::double precision,*",
+       "select cast(users.price as numeric(10)) as price, cast(Users.x as double precision) as y, * from users"},
       {"postgresql", "order=a.ASC,b.nullsfirst,c.Desc.nullsfirst", "select * from users order by a ASC, b nulls first, c Desc nulls first"},
   };
   for (const auto& c : cases) {
@@ -95,6 +107,12 @@ TEST(BuildAsSelect, Errors) {
       {"postgresql", "users", "order=id,", "invalid order by clause: "},
       {"postgresql", "users", "order=(select+1)", "invalid order by clause: (select 1)"},
       {"postgresql", "users", "limit=ten", R"x(parsing "ten": invalid syntax)x"},
+      {"sqlite", "users", "limit=-1", "limit -1 is negative"},
+      {"mssql", "users", "order=id&limit=1&offset=-5", "offset -5 is negative"},
+      // A dotted item names a column of the statement's own table, nothing else.
+      {"oracle", "users", "select=OTHERPKG.FN", R"x(select item "OTHERPKG.FN" is not a column of "users")x"},
+      {"oracle", "users", "select=id,SEQ.NEXTVAL:n", R"x(select item "SEQ.NEXTVAL:n" is not a column of "users")x"},
+      {"postgresql", "s.users", "select=other.users.id", R"x(select item "other.users.id" is not a column of "s.users")x"},
       {"postgresql", "users", "limit=1&offset=1.5", R"x(parsing "1.5": invalid syntax)x"},
       {"postgresql", "users", "limit=%2B-1", R"x(parsing "+-1": invalid syntax)x"},
       {"postgresql", "users", "limit=99999999999999999999", R"x(parsing "99999999999999999999": value out of range)x"},
@@ -136,6 +154,11 @@ TEST(BuildAsInsert, Statements) {
        "insert into t (big, n, o, s) values (@p1, @p2, @p3, @p4)",
        {Value(int64_t{12345678901234567}), Value(), Value(Map{{"k", Value(List{Value(1.0)})}}), Value("x?")}},
       {"oracle", R"x([null,{"a":true}])x", "insert into t (a) values (:1), (:2)", {Value(), Value(true)}, {"a", "a"}},
+      // Numbers keep every digit: decimals their text, integers past 2^53 their value.
+      {"postgresql", R"x({"a":12345678901234.56789,"b":1234567890123456789.0123456789,"c":9007199254740993,"d":{"e":0.1}})x",
+       "insert into t (a, b, c, d) values ($1, $2, $3, $4)",
+       {Value(Decimal{"12345678901234.56789"}), Value(Decimal{"1234567890123456789.0123456789"}),
+        Value(int64_t{9007199254740993}), Value(Map{{"e", Value(Decimal{"0.1"})}})}},
   };
   for (const auto& c : cases) {
     auto q = Builder("", c.dbType, "application/json", c.body).BuildAsInsert("t");
@@ -166,6 +189,53 @@ TEST(BuildAsUpdateAndDelete, Statements) {
   ASSERT_TRUE(df);
   EXPECT_EQ(df->Query, "delete from t where a IS NULL and b != @p1");
   EXPECT_EQ(df->Args, (List{Value("2")}));
+}
+
+// What a person mistypes never makes an update or delete wider than asked:
+// each of these is refused before a statement exists.
+TEST(BuildAsUpdateAndDelete, RefusesWhatWouldWiden) {
+  struct Case {
+    std::string query, code, cause;
+  } cases[] = {
+      {"name=like.50%", "PELK009", R"x(invalid URL escape in "name=like.50%")x"},
+      {"id=%zz", "PELK009", R"x(invalid URL escape in "id=%zz")x"},
+      {"id=eq.2&name=%zz", "PELK009", R"x(invalid URL escape in "name=%zz")x"},
+      {"id=", "PELK054", R"x(filter "id" has no value)x"},
+      {"id=eq.2&name=", "PELK054", R"x(filter "name" has no value)x"},
+      {"or=(,)", "PELK054", R"x(filter "or" has an empty member in "(,)")x"},
+      {"and=(id.eq.1,)", "PELK054", R"x(filter "and" has an empty member in "(id.eq.1,)")x"},
+      {"not.id=", "PELK054", R"x(filter "not.id" has no value)x"},
+      {"limit=1&order=id", "PELK055", R"x("limit" does not apply to a delete)x"},
+      {"id=eq.1&ORDER=id", "PELK055", R"x("ORDER" does not apply to a delete)x"},
+      {"offset=0", "PELK055", R"x("offset" does not apply to a delete)x"},
+  };
+  for (const auto& c : cases) {
+    for (bool update : {false, true}) {
+      auto b = Builder(c.query, "sqlite", "application/json", R"({"a":1})");
+      auto q = update ? b.BuildAsUpdate("t") : b.BuildAsDelete("t");
+      ASSERT_FALSE(q) << c.query << " built " << q->Query;
+      const misc::ErrorWrapper* w = misc::FindWrapper(q.error());
+      ASSERT_NE(w, nullptr) << c.query;
+      EXPECT_EQ(w->Code, c.code) << c.query;
+      EXPECT_EQ(w->HTTPStatus(), 400) << c.query;
+      std::string cause = c.cause;
+      if (update && c.code == "PELK055") cause.replace(cause.find("a delete"), 8, "an update");
+      EXPECT_EQ(w->Cause()->Text(), cause) << c.query;
+      // The endpoint answers the refusal itself, not as a PELK051 cause.
+      EXPECT_EQ(misc::FindWrapper(misc::ErrBuildSqlQuery(q.error()))->Code, c.code);
+    }
+  }
+  // A read keeps ignoring an empty value, and refuses only what it cannot decode.
+  auto g = Builder("id=&name=eq.x", "sqlite").BuildAsSelect("t");
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->Query, "select * from t where name = ?");
+  auto bad = Builder("name=like.50%", "sqlite").BuildAsSelect("t");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(misc::FindWrapper(bad.error())->Code, "PELK009");
+  // An empty IN list narrows to nothing, so a delete keeps it.
+  auto none = Builder("id=in.()", "sqlite").BuildAsDelete("t");
+  ASSERT_TRUE(none);
+  EXPECT_EQ(none->Query, "delete from t where 1=0");
 }
 
 TEST(BuildAsInsertAndUpdate, BodyErrors) {

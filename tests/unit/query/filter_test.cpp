@@ -39,11 +39,14 @@ TEST(FilterGrammar, CompilesKeyValuePairs) {
       {"name", "like.*an*", "name LIKE ?", {Value("%an%")}},
       {"name", "ilike.A*", "UPPER(name) LIKE UPPER(?)", {Value("A%")}},
       {"host", "eq.a.b.c", "host = ?", {Value("a.b.c")}},
-      {"id", "in.(1,2,3)", "id IN (?,?,?)", {Value(1.0), Value(2.0), Value(3.0)}},
-      {"id", "in.1,2", "id IN (?,?)", {Value(1.0), Value(2.0)}},
-      {"name", R"(in.("a",null,true,[1]))", "name IN (?,?,?,?)", {Value("a"), Value(), Value(true), Value(List{Value(1.0)})}},
+      // Numbers in a list are bound as their own text, as an eq value is, so the
+      // database compares them in the column's type and keeps every digit.
+      {"id", "in.(1,2,3)", "id IN (?,?,?)", {Value("1"), Value("2"), Value("3")}},
+      {"id", "in.1,2", "id IN (?,?)", {Value("1"), Value("2")}},
+      {"name", R"(in.("a",null,true,[1]))", "name IN (?,?,?,?)", {Value("a"), Value(), Value(true), Value(List{Value(int64_t{1})})}},
       {"id", "in.()", "1=0", {}},
-      {"id", "in.(9007199254740993)", "id IN (?)", {Value(int64_t{9007199254740993})}},
+      {"id", "in.(9007199254740993,12345678901234.56789,-1e3)", "id IN (?,?,?)",
+       {Value("9007199254740993"), Value("12345678901234.56789"), Value("-1e3")}},
       {"deleted", "is.NULL", "deleted IS NULL", {}},
       {"flag", "is.True", "flag IS TRUE", {}},
       {"flag", "is.false", "flag IS FALSE", {}},
@@ -52,7 +55,7 @@ TEST(FilterGrammar, CompilesKeyValuePairs) {
       {"not", "(a.eq.1,b.eq.2)", "(not (a = ? and b = ?))", {Value("1"), Value("2")}},
       {"or", "(a.eq.1,b.gt.2)", "(a = ? or b > ?)", {Value("1"), Value("2")}},
       {"or", "a.eq.1,b.gt.2", "(a = ? or b > ?)", {Value("1"), Value("2")}},
-      {"and", "(a.eq.1,c.in.(3,4))", "(a = ? and c IN (?,?))", {Value("1"), Value(3.0), Value(4.0)}},
+      {"and", "(a.eq.1,c.in.(3,4))", "(a = ? and c IN (?,?))", {Value("1"), Value("3"), Value("4")}},
       {"or", "(a.eq.1,not.and(b.eq.2,c.is.null))", "(a = ? or (not ((b = ? and c IS NULL))))", {Value("1"), Value("2")}},
       {"or", "(a.eq.1,,b.eq.2)", "(a = ? or b = ?)", {Value("1"), Value("2")}},
       {" spaced ", "eq.1", " spaced  = ?", {Value("1")}},
@@ -87,9 +90,9 @@ TEST(FilterGrammar, OperatorFormsPerDialect) {
       {"firebird", "n", "ilike.*x", "UPPER(n) LIKE UPPER(?)", {Value("%x")}},
       {"postgresql", "f", "is.true", "f IS TRUE", {}},
       {"firebird", "f", "is.false", "f IS FALSE", {}},
-      {"mssql", "f", "is.true", "f = ?", {Value(true)}},
-      {"oracle", "f", "is.FALSE", "f = ?", {Value(false)}},
-      {"ydb", "f", "is.true", "f = ?", {Value(true)}},
+      {"mssql", "f", "is.true", "(f = ? AND f IS NOT NULL)", {Value(true)}},
+      {"oracle", "f", "is.FALSE", "(f = ? AND f IS NOT NULL)", {Value(false)}},
+      {"ydb", "f", "not.is.true", "(not ((f = ? AND f IS NOT NULL)))", {Value(true)}},
   };
   for (const auto& c : cases) {
     auto r = getQueryOptionsByInput(c.key, c.value, c.dbType);
