@@ -121,7 +121,7 @@ int main(int argc, char** argv) {
   pthread_sigmask(SIG_BLOCK, &sigs, nullptr);
 
   // Every idle keep-alive connection holds a descriptor: allow as many as the
-  // operator's hard limit does.
+  // operator's hard limit does.  The connection limit is sized from it.
   struct rlimit files;
   if (getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
     files.rlim_cur = files.rlim_max;
@@ -201,7 +201,8 @@ int main(int argc, char** argv) {
   }
   logger::Info(fmt::format("server listening on port {}", service.Port()));
   if (adminPort) {
-    if (auto s = adminPort->Listen(conf.app.AdminPort); !s) {
+    Status s = adminPort->Listen(conf.app.AdminHost, conf.app.AdminPort, services::ServerOptionsFrom(conf.app));
+    if (!s) {
       logger::Error("admin server error", {{"error", s.error().Text()}});
       return 1;
     }

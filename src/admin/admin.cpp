@@ -1,6 +1,7 @@
 #include "admin/admin.h"
 
 #include "json/json.h"
+#include "logger/logger.h"
 
 namespace pelk::admin {
 namespace {
@@ -25,12 +26,13 @@ Admin::Admin(const std::map<std::string, db::DBPtr>& datasources, metrics::Metri
   router_.Handle("/metrics", {"GET"}, [this](http::Request&, http::ResponseWriter& w) { scrape(w); });
 }
 
-Status Admin::Listen(const std::string& port) {
+Status Admin::Listen(const std::string& host, const std::string& port, http::ServerOptions opts) {
   if (!server_) {
-    http::ServerOptions opts;
+    opts.host = host;
     opts.io_threads = 1;
     opts.workers = 4;  // probes and scrapes, one at a time each
-    server_ = std::make_unique<http::Server>(port, router_, opts);
+    opts.max_connections = 64;
+    server_ = std::make_unique<http::Server>(port, router_, std::move(opts));
   }
   return server_->Listen();
 }
@@ -42,11 +44,11 @@ Status Admin::Shutdown(const Context& ctx) { return server_ ? server_->Shutdown(
 void Admin::ready(http::ResponseWriter& w) {
   bool all_up = true;
   List list;
-  for (const Readiness::State& s : readiness_.Check()) {
-    Map entry{{"name", s.name}, {"state", s.up ? "up" : "down"}};
-    if (!s.up) entry["error"] = s.error;
+  std::vector<Readiness::State> states = readiness_.Check();
+  logChanges(states);
+  for (const Readiness::State& s : states) {
+    list.emplace_back(Map{{"name", s.name}, {"state", s.up ? "up" : "down"}});
     all_up = all_up && s.up;
-    list.emplace_back(std::move(entry));
   }
   const char* status = stopping_ ? "stopping" : all_up ? "ready" : "not ready";
   Result<std::string> body = json::Marshal(Value(Map{{"datasources", std::move(list)}, {"status", status}}));
@@ -55,6 +57,23 @@ void Admin::ready(http::ResponseWriter& w) {
   w.WriteHeader(all_up && !stopping_ ? 200 : 503);
   // Texts and lists always encode; a failure would leave the body empty.
   if (body) (void)w.Write(*body + "\n");
+}
+
+// Probes come every few seconds: a datasource's failure is logged when it
+// begins or its reason changes, and its recovery once.
+void Admin::logChanges(const std::vector<Readiness::State>& states) {
+  std::lock_guard lock(logged_mu_);
+  for (const Readiness::State& s : states) {
+    std::string now = s.up ? "" : s.error;
+    auto it = logged_.try_emplace(s.name, "").first;
+    if (it->second == now) continue;
+    if (s.up) {
+      logger::Info("datasource ready", {{"name", s.name}});
+    } else {
+      logger::Warn("datasource not ready", {{"name", s.name}, {"error", s.error}});
+    }
+    it->second = std::move(now);
+  }
 }
 
 void Admin::scrape(http::ResponseWriter& w) {

@@ -5,7 +5,9 @@
 //   GET /live     200 while the process serves
 //   GET /ready    200 when every datasource answered its last ping, else
 //                 503 (also once the process is stopping); a JSON body names
-//                 each datasource and its state
+//                 each datasource and its state.  Why a datasource is down
+//                 (a driver's text, which may name hosts and logins) goes to
+//                 the log when its state changes, never to the probe.
 //   GET /metrics  the metrics in the Prometheus text format
 //
 // Listen, Serve and Shutdown may be called from different threads, as on
@@ -15,7 +17,9 @@
 #include <atomic>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "admin/readiness.h"
 #include "db/db.h"
@@ -33,8 +37,9 @@ class Admin {
   Admin(const Admin&) = delete;
   Admin& operator=(const Admin&) = delete;
 
-  // Binds ":" + port; the error names the address.
-  Status Listen(const std::string& port);
+  // Binds host + ":" + port (empty host: all interfaces) with the
+  // deadlines and header limits of `opts`; the error names the address.
+  Status Listen(const std::string& host, const std::string& port, http::ServerOptions opts = {});
   uint16_t Port() const { return server_ ? server_->Port() : 0; }
   // Serves until Shutdown (see http::Server::Serve).
   Status Serve();
@@ -46,9 +51,12 @@ class Admin {
  private:
   void ready(http::ResponseWriter& w);
   void scrape(http::ResponseWriter& w);
+  void logChanges(const std::vector<Readiness::State>& states);
 
   metrics::Metrics& metrics_;
   Readiness readiness_;
+  std::mutex logged_mu_;
+  std::map<std::string, std::string> logged_;  // datasource to the state last logged ("" for up)
   std::atomic<bool> stopping_{false};
   http::Router router_;
   std::unique_ptr<http::Server> server_;

@@ -1,6 +1,8 @@
 #include "config/config.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -186,6 +188,7 @@ Status decodeDatasource(const Map& obj, const std::string& prefix, Datasource& d
   PELK_TRY(f.Int("reloadCacheInterval", ds.ReloadCacheInterval));
   PELK_TRY(f.Int("minCons", ds.MinCons));
   PELK_TRY(f.Int("maxCons", ds.MaxCons));
+  PELK_TRY(f.Int("poolTimeout", ds.PoolTimeout));
   PELK_TRY(f.StringMap("runtimeOptions", ds.RuntimeOptions));
   PELK_TRY(f.Bool("dmlEnabled", ds.DmlEnabled));
   PELK_TRY(f.StringMap("dmlValidation", ds.DmlValidation));
@@ -221,11 +224,20 @@ Result<Conf> decode(std::string_view text) {
   if (*app != nullptr) {
     Fields f{**app, "app"};
     PELK_TRY(f.String("port", conf.app.Port));
+    PELK_TRY(f.String("host", conf.app.Host));
     PELK_TRY(f.String("adminPort", conf.app.AdminPort));
+    PELK_TRY(f.String("adminHost", conf.app.AdminHost));
     PELK_TRY(f.Bool("debug", conf.app.Debug));
     PELK_TRY(f.String("errorMode", conf.app.ErrorMode));
     PELK_TRY(f.Int("maxBodySize", conf.app.MaxBodySize));
     PELK_TRY(f.Int("bodyMemoryBudget", conf.app.BodyMemoryBudget));
+    PELK_TRY(f.Int("headerTimeout", conf.app.HeaderTimeout));
+    PELK_TRY(f.Int("bodyTimeout", conf.app.BodyTimeout));
+    PELK_TRY(f.Int("sendTimeout", conf.app.SendTimeout));
+    PELK_TRY(f.Int("idleTimeout", conf.app.IdleTimeout));
+    PELK_TRY(f.Int("maxConnections", conf.app.MaxConnections));
+    PELK_TRY(f.Int("maxHeaderSize", conf.app.MaxHeaderSize));
+    PELK_TRY(f.Int("maxHeaderFields", conf.app.MaxHeaderFields));
     PELK_TRY(f.Bool("openApi", conf.app.OpenApi));
     auto cors = f.Object("cors");
     if (!cors) return Fail(cors.error());
@@ -263,6 +275,23 @@ Result<Conf> decode(std::string_view text) {
   return conf;
 }
 
+// Sizes in megabytes and timeouts in seconds stay below these.
+constexpr int64_t kMaxMegabytes = int64_t{1} << 30;
+constexpr int64_t kMaxTimeoutSeconds = 86400;
+
+// A listen address: empty (all interfaces) or an IPv4 or IPv6 address, the
+// latter with or without brackets, which are removed.  Host names are not
+// taken: which of a name's addresses would be bound could change with DNS.
+bool normaliseAddress(std::string& host) {
+  if (host.empty()) return true;
+  std::string bare = host;
+  if (bare.size() > 2 && bare.front() == '[' && bare.back() == ']') bare = bare.substr(1, bare.size() - 2);
+  unsigned char buf[sizeof(in6_addr)];
+  if (inet_pton(AF_INET, bare.c_str(), buf) != 1 && inet_pton(AF_INET6, bare.c_str(), buf) != 1) return false;
+  host = bare;
+  return true;
+}
+
 Status normalise(Conf& conf) {
   std::string format = lower(conf.logging.Format);
   if (format.empty() || format == "plain") {
@@ -278,13 +307,35 @@ Status normalise(Conf& conf) {
   }
   conf.app.ErrorMode = mode;
 
-  // Sizes in megabytes; the bound keeps their byte counts far from overflow.
-  constexpr int64_t kMaxMegabytes = int64_t{1} << 30;
-  for (auto [name, value] : {std::pair{"maxBodySize", conf.app.MaxBodySize},
-                             std::pair{"bodyMemoryBudget", conf.app.BodyMemoryBudget}}) {
-    if (value < 1 || value > kMaxMegabytes) {
-      return Fail(fmt::format("invalid app.{} {}: must be a number of megabytes from 1 to {}", name, value,
-                              kMaxMegabytes));
+  // Each bound keeps a setting's use (bytes, milliseconds) far from overflow.
+  struct Bounded {
+    const char* name;
+    int64_t value;
+    int64_t low;
+    int64_t high;
+    const char* unit;
+  };
+  const App& app = conf.app;
+  const Bounded bounded[] = {
+      {"maxBodySize", app.MaxBodySize, 1, kMaxMegabytes, "a number of megabytes"},
+      {"bodyMemoryBudget", app.BodyMemoryBudget, 1, kMaxMegabytes, "a number of megabytes"},
+      {"headerTimeout", app.HeaderTimeout, 1, kMaxTimeoutSeconds, "a number of seconds"},
+      {"bodyTimeout", app.BodyTimeout, 1, kMaxTimeoutSeconds, "a number of seconds"},
+      {"sendTimeout", app.SendTimeout, 1, kMaxTimeoutSeconds, "a number of seconds"},
+      {"idleTimeout", app.IdleTimeout, 1, kMaxTimeoutSeconds, "a number of seconds"},
+      {"maxConnections", app.MaxConnections, 0, int64_t{1} << 30, "a number of connections"},
+      {"maxHeaderSize", app.MaxHeaderSize, 1, 1024, "a number of kilobytes"},
+      {"maxHeaderFields", app.MaxHeaderFields, 1, 10000, "a number of fields"},
+  };
+  for (const Bounded& b : bounded) {
+    if (b.value < b.low || b.value > b.high) {
+      return Fail(fmt::format("invalid app.{} {}: must be {} from {} to {}", b.name, b.value, b.unit, b.low, b.high));
+    }
+  }
+  for (auto [name, host] : {std::pair{"host", &conf.app.Host}, std::pair{"adminHost", &conf.app.AdminHost}}) {
+    if (!normaliseAddress(*host)) {
+      return Fail(fmt::format("invalid app.{} {}: must be an IP address such as \"127.0.0.1\" or \"::1\"", name,
+                              json::Quote(*host)));
     }
   }
   return Ok();
@@ -408,6 +459,10 @@ Status validateDatasource(const Datasource& ds, size_t n, FastRouteValidator& va
   if (!ds.DmlValidation.empty() && (kind == "sqlite" || kind == "ydb")) {
     return Fail(fmt::format("datasources[{}].dmlValidation is not supported for {} datasources", n, kind));
   }
+  if (ds.PoolTimeout < 1 || ds.PoolTimeout > kMaxTimeoutSeconds) {
+    return Fail(fmt::format("invalid datasources[{}].poolTimeout {}: must be a number of seconds from 1 to {}", n,
+                            ds.PoolTimeout, kMaxTimeoutSeconds));
+  }
   return Ok();
 }
 
@@ -466,6 +521,19 @@ Result<Conf> ParseConf(std::string_view text) {
   auto validator = NewFastRouteValidator();
   if (auto st = validate(*conf, *validator); !st) return Fail(st.error());
   return conf;
+}
+
+uint64_t ConnectionLimit(const Conf& conf, uint64_t descriptor_limit) {
+  if (conf.app.MaxConnections > 0) return static_cast<uint64_t>(conf.app.MaxConnections);
+  // A pool without a bound (maxCons 0) is counted as this many.
+  constexpr uint64_t kUnboundedPool = 64;
+  uint64_t reserve = 128;  // logs, spooled bodies, SQLite files, the loops' own
+  if (!conf.app.AdminPort.empty()) reserve += 64;
+  for (const Datasource& ds : conf.datasources) {
+    reserve += ds.MaxCons > 0 ? static_cast<uint64_t>(ds.MaxCons) : kUnboundedPool;
+  }
+  // However small the limit, half of it serves clients.
+  return std::max<uint64_t>(descriptor_limit - std::min(reserve, descriptor_limit / 2), 1);
 }
 
 const Conf& Global() { return globalConf(); }

@@ -33,11 +33,24 @@ struct McpSettings {
 
 struct App {
   std::string Port;
+  std::string Host;       // address the public port listens on; empty: all interfaces
   std::string AdminPort;  // liveness, readiness and metrics; empty: no admin port
+  std::string AdminHost;  // address the admin port listens on; empty: all interfaces
   bool Debug = false;
   std::string ErrorMode;  // "medium" or "hidden" after validation
   int64_t MaxBodySize = 256;        // megabytes; a larger request body is answered 413
   int64_t BodyMemoryBudget = 1024;  // megabytes that request bodies may hold in memory, process-wide
+  // Seconds a client may keep a connection waiting: for the rest of a request
+  // header (from the connection's start or the request's first byte), for
+  // the next bytes of a body, for taking the next bytes of an answer, and for
+  // the next request on an idle keep-alive connection.
+  int64_t HeaderTimeout = 30;
+  int64_t BodyTimeout = 30;
+  int64_t SendTimeout = 60;
+  int64_t IdleTimeout = 75;
+  int64_t MaxConnections = 0;   // served at once; 0: sized from the descriptor limit (ConnectionLimit)
+  int64_t MaxHeaderSize = 64;   // kilobytes of request line and header fields; more gets 431
+  int64_t MaxHeaderFields = 100;  // header fields of a request; more gets 431
   CorsSettings Cors;
   // Serve each datasource's OpenAPI description at /pelk/{name}/openapi.json.
   bool OpenApi = false;
@@ -61,6 +74,7 @@ struct Datasource {
   int64_t ReloadCacheInterval = 0;
   int64_t MinCons = 0;
   int64_t MaxCons = 0;
+  int64_t PoolTimeout = 30;  // seconds a request waits for a pooled connection before a 503
   std::map<std::string, std::string> RuntimeOptions;
   bool DmlEnabled = false;
   std::map<std::string, std::string> DmlValidation;
@@ -84,6 +98,11 @@ Status InitConf(const std::string& path);
 
 // Decodes and validates a configuration text without touching the globals.
 Result<Conf> ParseConf(std::string_view text);
+
+// The connections the public port serves at once: app.maxConnections, or
+// when that is 0, what `descriptor_limit` leaves after room for every pool's
+// connections, the admin port and files (logs, spooled bodies, databases).
+uint64_t ConnectionLimit(const Conf& conf, uint64_t descriptor_limit);
 
 // The global record (an empty record before InitConf).
 const Conf& Global();

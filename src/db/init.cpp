@@ -25,6 +25,7 @@ PoolSettings poolSettings(const config::Datasource& ds) {
   s.max_idle = ds.MinCons;
   s.max_lifetime = std::chrono::minutes(10);
   s.max_idle_time = std::chrono::minutes(90);
+  s.acquire_timeout = std::chrono::seconds(ds.PoolTimeout);
   return s;
 }
 

@@ -5,9 +5,11 @@
 // returns on every path, error or not.  It keeps at most `max_idle` idle
 // connections, never has more than `max_open` open at once (<= 0: no limit),
 // closes a connection once it has lived `max_lifetime` and an idle one after
-// `max_idle_time`.  A background cleaner closes expired idle connections even
-// when no request comes.  Safe to share between threads; a leased connection
-// belongs to its lease holder alone.  Leases must not outlive the pool.
+// `max_idle_time`.  A caller waits at most `acquire_timeout` for a connection
+// to come free, then gets the 503 "PELK060".  A background cleaner closes
+// expired idle connections even when no request comes.  Safe to share between
+// threads; a leased connection belongs to its lease holder alone.  Leases must
+// not outlive the pool.
 #pragma once
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 
 #include "db/pool_stats.h"
 #include "misc/context.h"
+#include "misc/errors.h"
 #include "misc/result.h"
 
 namespace pelk::db {
@@ -34,6 +37,7 @@ struct PoolSettings {
   int64_t max_idle = 0;  // <= 0: no idle connection is kept
   std::chrono::steady_clock::duration max_lifetime = std::chrono::minutes(10);
   std::chrono::steady_clock::duration max_idle_time = std::chrono::minutes(90);
+  std::chrono::milliseconds acquire_timeout{30000};
 };
 
 // How long the start-up ping may take.
@@ -98,14 +102,17 @@ class Pool {
 
   // A connection, reusing an idle one when possible.  Waits for a free slot
   // while `max_open` are in use; fails with ctx.Err() when the context ends
-  // first, "sql: database is closed" after Close, or the opener's error.
+  // first, "PELK060" when `acquire_timeout` passes first, "sql: database is
+  // closed" after Close, or the opener's error.
   Result<Lease> Acquire(const Context& ctx) {
     std::vector<std::unique_ptr<Conn>> expired;
     std::unique_lock lock(mu_);
     bool waited = false;
+    const Clock::time_point give_up = Clock::now() + settings_.acquire_timeout;
     for (;;) {
       if (closed_) return Fail("sql: database is closed");
       if (ctx.Done()) return Fail(ctx.Err());
+      if (waited && Clock::now() >= give_up) return Fail(misc::ErrPoolTimeout(settings_.acquire_timeout));
       Clock::time_point now = Clock::now();
       while (!idle_.empty()) {
         typename Lease::Entry e = std::move(idle_.back());
@@ -122,7 +129,7 @@ class Pool {
       if (settings_.max_open <= 0 || open_count_ < settings_.max_open) break;
       if (!waited) ++waits_;
       waited = true;
-      Wait(lock, ctx);
+      Wait(lock, ctx, give_up);
     }
     ++open_count_;
     ++in_use_;
@@ -185,19 +192,14 @@ class Pool {
     return now - e.created >= settings_.max_lifetime || now - e.returned >= settings_.max_idle_time;
   }
 
-  // Waits until a connection may be free, the pool closes or the context ends;
-  // the caller re-checks which.  The stop-token overloads cannot lose a
-  // cancellation that races with going to sleep.
-  void Wait(std::unique_lock<std::mutex>& lock, const Context& ctx) {
+  // Waits until a connection may be free, the pool closes, the context ends
+  // or `give_up` passes; the caller re-checks which.  The stop-token
+  // overloads cannot lose a cancellation that races with going to sleep.
+  void Wait(std::unique_lock<std::mutex>& lock, const Context& ctx, Clock::time_point give_up) {
     auto ready = [this] {
       return closed_ || !idle_.empty() || settings_.max_open <= 0 || open_count_ < settings_.max_open;
     };
-    std::stop_token st = ctx.StopToken();
-    if (ctx.Deadline() == Clock::time_point::max()) {
-      cv_.wait(lock, st, ready);
-    } else {
-      cv_.wait_until(lock, st, ctx.Deadline(), ready);
-    }
+    cv_.wait_until(lock, ctx.StopToken(), std::min(ctx.Deadline(), give_up), ready);
   }
 
   void Put(typename Lease::Entry e, bool broken) {

@@ -3,9 +3,11 @@
 // A body is kept in memory while the process-wide body budget has room for
 // it, and spooled to an unlinked temporary file once it has not, so that
 // many large uploads at once fill the disk's cache rather than the process.
-// A body in memory is charged twice its size: the handler binds it into a
-// call's arguments, a copy as large as the body, while the body itself is
-// still held.  Not safe to share between threads.
+// The budget is charged for bytes as they arrive, never for a declared
+// length: a client that announces a large body and sends nothing costs
+// nothing.  A body in memory is charged twice its size: the handler binds it
+// into a call's arguments, a copy as large as the body, while the body itself
+// is still held.  Not safe to share between threads.
 #pragma once
 
 #include <cstdint>
@@ -32,8 +34,8 @@ class RequestBody {
 
   // Charges `budget` from now on; until then no body fits in memory.
   void SetBudget(BodyBudget& budget) { share_ = budget.Empty(); }
-  // The body is about to arrive; `length` when the request declared it.
-  // Spools at once when the budget has no room for the declared length.
+  // The body is about to arrive; `length` when the request declared it,
+  // which bounds how far the memory for it grows ahead of its bytes.
   Status Begin(std::optional<uint64_t> length);
   // Keeps the next bytes; the error when the spool file cannot take them.
   Status Append(std::string_view data);
@@ -54,6 +56,7 @@ class RequestBody {
   Status spill();
 
   BodyBudget::Share share_;
+  std::optional<uint64_t> declared_;
   uint64_t room_ = 0;  // bytes of text_ the share pays for
   std::string text_;
   std::unique_ptr<common::TempFile> spool_;

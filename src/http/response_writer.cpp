@@ -1,8 +1,14 @@
 #include "http/response_writer.h"
 
-#include <ctime>
+#include <poll.h>
+#include <sys/socket.h>
 
-#include <boost/asio/write.hpp>
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
@@ -114,17 +120,49 @@ Status SocketResponseWriter::Send(std::string_view a, std::string_view b, std::s
     out_->append(a).append(b).append(c);
     return Ok();
   }
-  std::array<boost::asio::const_buffer, 3> bufs = {boost::asio::buffer(a.data(), a.size()),
-                                                   boost::asio::buffer(b.data(), b.size()),
-                                                   boost::asio::buffer(c.data(), c.size())};
-  boost::system::error_code ec;
-  sent_ += boost::asio::write(*socket_, bufs, ec);
+  Status s = SendToSocket({a, b, c});
   last_send_ = std::chrono::steady_clock::now();
-  if (ec) {
-    failed_ = true;
-    return Fail(closedError("write response: " + ec.message()));
+  if (!s) failed_ = true;
+  return s;
+}
+
+// Writes without blocking and waits for room between writes, each wait
+// under the send deadline, so that a client that takes nothing holds the
+// handler's thread for one deadline at most.
+Status SocketResponseWriter::SendToSocket(std::array<std::string_view, 3> parts) {
+  const int fd = socket_->native_handle();
+  size_t first = 0;
+  while (true) {
+    while (first < parts.size() && parts[first].empty()) ++first;
+    if (first == parts.size()) return Ok();
+    iovec iov[3];
+    msghdr msg{};
+    msg.msg_iov = iov;
+    for (size_t i = first; i < parts.size(); ++i) {
+      iov[msg.msg_iovlen++] = iovec{const_cast<char*>(parts[i].data()), parts[i].size()};
+    }
+    ssize_t n = ::sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      sent_ += static_cast<uint64_t>(n);
+      for (size_t i = first; i < parts.size() && n > 0; ++i) {
+        size_t taken = std::min(parts[i].size(), static_cast<size_t>(n));
+        parts[i].remove_prefix(taken);
+        n -= static_cast<ssize_t>(taken);
+      }
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      return Fail(closedError(fmt::format("write response: {}", std::strerror(errno))));
+    }
+    pollfd p{fd, POLLOUT, 0};
+    int ready = ::poll(&p, 1, static_cast<int>(send_timeout_.count()));
+    if (ready < 0 && errno != EINTR) return Fail(closedError(fmt::format("write response: {}", std::strerror(errno))));
+    if (ready == 0) {
+      if (on_stall_) std::exchange(on_stall_, nullptr)();
+      return Fail(closedError(fmt::format("write response: the client took nothing for {} ms", send_timeout_.count())));
+    }
   }
-  return Ok();
 }
 
 Status SocketResponseWriter::StartChunked() {

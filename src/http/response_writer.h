@@ -1,8 +1,10 @@
 // The socket-backed ResponseWriter (internal to the http package).
 #pragma once
 
+#include <array>
 #include <atomic>
 #include <chrono>
+#include <functional>
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -20,14 +22,19 @@ namespace pelk::http {
 // Built on a string instead of a socket, it writes the response there: the
 // server sends it later without waiting on the client.
 //
-// Once `client_gone` is set, or a write to the socket failed, nothing more is
-// written, and writes fail with an error of kind kCanceled: a client that
-// left cancelled its request.
+// On a socket, a write waits for the client to take the bytes, but never
+// longer than `send_timeout` without progress: then `on_stall` is called
+// (once) and the write fails.  Once `client_gone` is set, or a write to the
+// socket failed, nothing more is written, and writes fail with an error of
+// kind kCanceled: a client that left or stalled cancelled its request.
 class SocketResponseWriter final : public ResponseWriter {
  public:
   SocketResponseWriter(boost::asio::ip::tcp::socket& socket, bool keep_alive, bool head,
-                       const std::atomic<bool>* client_gone = nullptr)
-      : socket_(&socket), client_gone_(client_gone), keep_alive_(keep_alive), head_(head) {}
+                       const std::atomic<bool>* client_gone = nullptr,
+                       std::chrono::milliseconds send_timeout = std::chrono::seconds(60),
+                       std::function<void()> on_stall = nullptr)
+      : socket_(&socket), client_gone_(client_gone), send_timeout_(send_timeout), on_stall_(std::move(on_stall)),
+        keep_alive_(keep_alive), head_(head) {}
   SocketResponseWriter(std::string& out, bool keep_alive, bool head)
       : out_(&out), keep_alive_(keep_alive), head_(head) {}
 
@@ -54,6 +61,7 @@ class SocketResponseWriter final : public ResponseWriter {
   bool BodyAllowed() const;
   std::string HeaderBlock(bool chunked, size_t content_length);
   Status Send(std::string_view a, std::string_view b = {}, std::string_view c = {});
+  Status SendToSocket(std::array<std::string_view, 3> parts);
   Status StartChunked();
   Status WriteChunk();
   void Commit();
@@ -61,6 +69,8 @@ class SocketResponseWriter final : public ResponseWriter {
   boost::asio::ip::tcp::socket* socket_ = nullptr;
   std::string* out_ = nullptr;
   const std::atomic<bool>* client_gone_ = nullptr;
+  std::chrono::milliseconds send_timeout_{60000};
+  std::function<void()> on_stall_;
   Headers headers_;  // fixed by the first write
   Headers late_;     // what Header() hands out after that
   bool late_taken_ = false;

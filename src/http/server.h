@@ -1,20 +1,28 @@
 // The HTTP/1.1 server.
 //
 // Connections are served on I/O threads, one event loop each, with
-// asynchronous reads, so an idle keep-alive connection costs no thread.  A
-// request whose route has an asynchronous handler that takes it is answered
-// from memory once the handler finishes.  Otherwise a route that may block (a
-// database call) runs on a worker thread and writes to the socket
-// synchronously, so a slow client slows the producer instead of filling
-// memory.  Start, Serve and Shutdown may be called from different threads.
+// asynchronous reads and writes, so an idle keep-alive connection costs no
+// thread and no client can stall a loop.  A request whose route has an
+// asynchronous handler that takes it, or whose route answers at once (the
+// router's own answers, /status), is answered from memory by the loop.
+// Otherwise a route that may block (a database call) runs on a worker thread
+// and writes to the socket synchronously, so a slow client slows the producer
+// instead of filling memory.  Start, Serve and Shutdown may be called from
+// different threads.
 //
-// While a handler runs, the server watches its connection: a client that
-// closes or resets it cancels the request's context, and nothing more is
-// written to it.  Request bodies are read into memory while the body budget
-// has room for them, else spooled to disk and read back for the handler once
-// it has; a body that finds no room within a few seconds is answered 503.
-// Bodies over a megabyte, or of unknown size, are read on a worker, as their
-// spool file may make a thread wait on the disk.
+// Every wait on a client has a deadline (ServerOptions): the rest of a
+// request header, the next bytes of a body, a write that makes no progress,
+// the next request on an idle connection.  A deadline that passes closes the
+// connection; one that passes while a handler writes also cancels the
+// request's context, as a client that closes or resets the connection does.
+// Request bodies are read on the loops, kept in memory while the body budget
+// has room for the bytes that arrived, else spooled to disk and read back for
+// the handler once it has; a body that finds no room within a few seconds is
+// answered 503.  Bodies over a megabyte, or of unknown size, are parsed and
+// spooled on a thread of their own, as a file write may wait on the disk.
+// At most `max_connections` connections are served at once; past that, or
+// when the process has no descriptor left, new connections are refused with
+// a short 503 while accepting pauses.
 #pragma once
 
 #include <chrono>
@@ -51,20 +59,32 @@ class RequestObserver {
 };
 
 struct ServerOptions {
+  std::string host;                          // address to listen on; empty: all interfaces
   unsigned io_threads = 0;                   // 0: one per core
   unsigned workers = 128;                    // threads for blocking handlers
   uint64_t body_limit = 256ull << 20;        // larger bodies get 413
-  uint32_t header_limit = 1u << 20;          // larger header blocks get 431
+  uint32_t header_limit = 64u << 10;         // larger header blocks get 431
+  uint32_t header_fields = 100;              // more header fields get 431
+  uint64_t max_connections = 0;              // served at once; 0: no limit
   RequestObserver* observer = nullptr;       // must outlive the server; none: nothing is measured
   // Shared by the bodies of every request; nullptr: one of 1 GiB of its own.
   std::shared_ptr<BodyBudget> body_budget;
   // How long a body waiting on disk may wait for room before a 503.
   std::chrono::milliseconds body_wait{5000};
+  // From a connection's start, or the first byte of a request on it, to the
+  // end of the request header.
+  std::chrono::milliseconds header_timeout{30000};
+  // The longest a body may go without a byte.
+  std::chrono::milliseconds body_timeout{30000};
+  // The longest a write may go without progress.
+  std::chrono::milliseconds send_timeout{60000};
+  // The longest a keep-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout{75000};
 };
 
 class Server {
  public:
-  // Serves `router` (which must outlive the server) on ":" + port.
+  // Serves `router` (which must outlive the server) on opts.host + ":" + port.
   Server(std::string port, const Router& router, ServerOptions opts = {});
   ~Server();
   Server(const Server&) = delete;

@@ -38,6 +38,30 @@ std::tm localTime(std::chrono::system_clock::time_point t) {
   return tm;
 }
 
+// Appends `s` with its control characters escaped ("\n", "\r", "\t", else
+// "\xNN"), so that a value from a request (a path with %0A, a header) can
+// neither start a line of its own nor send terminal codes.
+void appendEscaped(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  size_t plain = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != 0x7f) continue;
+    out.append(s.substr(plain, i - plain));
+    plain = i + 1;
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    }
+  }
+  out.append(s.substr(plain));
+}
+
 // The process-wide logging state: the level variable made by Init, the default
 // handler and the log file it writes to, if any.
 struct State {
@@ -98,11 +122,17 @@ std::string ColorHandler::Format(const Record& r) const {
 
   std::string line;
   if (color_) {
-    line = fmt::format("{}{} [{}]{} {}", style.color, when, style.label, kReset, r.msg);
+    line = fmt::format("{}{} [{}]{} ", style.color, when, style.label, kReset);
   } else {
-    line = fmt::format("{} [{}] {}", when, style.label, r.msg);
+    line = fmt::format("{} [{}] ", when, style.label);
   }
-  for (const Attr& a : r.attrs) fmt::format_to(std::back_inserter(line), " {}={}", a.key, a.value);
+  appendEscaped(line, r.msg);
+  for (const Attr& a : r.attrs) {
+    line += ' ';
+    appendEscaped(line, a.key);
+    line += '=';
+    appendEscaped(line, a.value);
+  }
   line += '\n';
   return line;
 }

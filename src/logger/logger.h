@@ -104,7 +104,9 @@ class Handler {
 };
 
 // Human-readable lines: "<time> [LEVEL] msg key=value ...", with the time and
-// level in terminal colours when `color` is set.
+// level in terminal colours when `color` is set.  Control characters in the
+// message and the attributes are escaped ("\n", "\x1b"), so that one record
+// is always one line.
 class ColorHandler final : public Handler, public std::enable_shared_from_this<ColorHandler> {
  public:
   ColorHandler(LevelVar& level, std::shared_ptr<Output> writer, bool color)

@@ -54,6 +54,7 @@ const std::map<std::string, publicErrorText>& Table() {
       {"PELK054", {"Filter holds no condition", "Give every filter of an update or delete a value"}},
       {"PELK055", {"Row limit on a changing statement", "limit, offset and order apply to reads only"}},
       {"PELK056", {"Table not found", "Check the table name"}},
+      {"PELK060", {"Datasource is busy", "Every connection of the datasource is in use; try again later"}},
       {"PELK075", {"Origin not allowed", "Add the page's origin to app.cors.allowOrigins"}},
       {"PELK076", {"Session not found", "Send initialize again to start a new session"}},
       {"PELK077", {"Unsupported protocol version", "Use 2025-11-25, 2025-06-18, 2025-03-26 or 2024-11-05"}},
@@ -154,6 +155,13 @@ Error Wrap(ErrorWrapper w) { return Error(std::make_shared<ErrorWrapper>(std::mo
 
 const ErrorWrapper* FindWrapper(const Error& e) { return e.Find<ErrorWrapper>(); }
 
+const ErrorWrapper* FindAnswer(const Error& e) {
+  for (const ErrorNode* n = e.Node().get(); n != nullptr; n = n->Cause().get()) {
+    if (auto* w = dynamic_cast<const ErrorWrapper*>(n); w != nullptr && w->HTTPStatus() == 503) return w;
+  }
+  return FindWrapper(e);
+}
+
 std::string ErrorMode() {
   const config::Conf& c = config::Global();
   if (c.app.Debug) return "full";
@@ -240,6 +248,12 @@ Error ErrBuildSqlQuery(const Error& cause) {
 Error ErrTableNotFound(const std::string& table) {
   const publicErrorText* t = LookupPublic("PELK056");
   return Wrap(Make(404, "PELK056", t->message, t->hint, Error(fmt::format("table {} does not exist", json::Quote(table)))));
+}
+
+Error ErrPoolTimeout(std::chrono::milliseconds waited) {
+  return Wrap(Make(503, "PELK060",
+                   fmt::format("No connection of the datasource became free within {:g} s", waited.count() / 1000.0),
+                   LookupPublic("PELK060")->hint, std::nullopt));
 }
 
 DatabaseError::DatabaseError(std::string code, std::string message, std::string hint, std::string detail,

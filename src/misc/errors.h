@@ -6,6 +6,7 @@
 // thread-safe; the code table is built once and read-only.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -42,6 +43,10 @@ class ErrorWrapper final : public ErrorNode {
 Error Wrap(ErrorWrapper w);
 // The outermost ErrorWrapper of the chain, or nullptr.
 const ErrorWrapper* FindWrapper(const Error& e);
+// The record a client is answered with: a 503 record anywhere in the chain
+// (the service is too busy, whatever step could not start because of it),
+// else the outermost record; nullptr when the chain has none.
+const ErrorWrapper* FindAnswer(const Error& e);
 
 // "full" when debug is on, else "medium" or "hidden" from the configuration.
 std::string ErrorMode();
@@ -68,6 +73,9 @@ Error ErrInvalidJParamsTarget(const std::string& routine, const std::string& rea
 Error ErrBuildSqlQuery(const Error& cause);
 // "PELK056" (404): the database resolves no table under this name.
 Error ErrTableNotFound(const std::string& table);
+// "PELK060", 503: no pooled connection of a datasource became free within
+// its poolTimeout, `waited`.
+Error ErrPoolTimeout(std::chrono::milliseconds waited);
 
 // The public text of a code, if the table has it.
 struct publicErrorText {

@@ -22,7 +22,7 @@ void writeRecord(const ErrorWrapper& rec, http::ResponseWriter& w) {
 
 void handleError(const std::optional<Error>& err, http::ResponseWriter& w) {
   if (!err) return;
-  const ErrorWrapper* rec = FindWrapper(*err);
+  const ErrorWrapper* rec = FindAnswer(*err);
   // A cancelled request is no fault of the service: its client left (which
   // the server logs) or the server is dropping it.  The answer is still
   // written; the writer drops it when nobody reads.
@@ -42,10 +42,13 @@ void handleError(const std::optional<Error>& err, http::ResponseWriter& w) {
     return;
   }
   if (!canceled && rec->HTTPStatus() >= 500) {
+    // A 503 is the load of the moment, not a fault of the service.
+    const logger::Level level = rec->HTTPStatus() == 503 ? logger::kWarn : logger::kError;
     if (rec->cause) {
-      logger::Error("request failed", {{"code", rec->Code}, {"message", rec->Message}, {"cause", rec->cause->Text()}});
+      logger::Log(level, "request failed",
+                  {{"code", rec->Code}, {"message", rec->Message}, {"cause", rec->cause->Text()}});
     } else {
-      logger::Error("request failed", {{"code", rec->Code}, {"message", rec->Message}});
+      logger::Log(level, "request failed", {{"code", rec->Code}, {"message", rec->Message}});
     }
   }
   writeRecord(*rec, w);

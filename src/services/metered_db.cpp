@@ -6,10 +6,10 @@ namespace pelk::services {
 
 namespace {
 
-// Counts a failed call; `plain` is the code a client sees for an error that
-// carries no public code of its own.
+// Counts a failed call under the code its client sees; `plain` for an error
+// that carries no public code of its own.
 void countFailure(metrics::DatasourceCounters& counters, const Error& err, std::string_view plain) {
-  const misc::ErrorWrapper* rec = misc::FindWrapper(err);
+  const misc::ErrorWrapper* rec = misc::FindAnswer(err);
   counters.CountError(rec != nullptr && !rec->Code.empty() ? std::string_view(rec->Code) : plain);
 }
 

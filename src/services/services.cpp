@@ -1,5 +1,7 @@
 #include "services/services.h"
 
+#include <sys/resource.h>
+
 #include <fmt/format.h>
 
 #include "config/config.h"
@@ -37,6 +39,17 @@ void hiddenNotFound(http::Request&, http::ResponseWriter& w) {
 }
 
 }  // namespace
+
+http::ServerOptions ServerOptionsFrom(const config::App& app) {
+  http::ServerOptions opts;
+  opts.header_timeout = std::chrono::seconds(app.HeaderTimeout);
+  opts.body_timeout = std::chrono::seconds(app.BodyTimeout);
+  opts.send_timeout = std::chrono::seconds(app.SendTimeout);
+  opts.idle_timeout = std::chrono::seconds(app.IdleTimeout);
+  opts.header_limit = static_cast<uint32_t>(app.MaxHeaderSize) << 10;
+  opts.header_fields = static_cast<uint32_t>(app.MaxHeaderFields);
+  return opts;
+}
 
 Result<std::unique_ptr<Services>> NewServices(Services::DatabaseMap databases) {
   if (databases.empty()) return Fail("no datasources available");
@@ -131,11 +144,18 @@ Status Services::Listen(const std::string& port) {
   std::lock_guard lock(mu_);
   if (!server_) {
     router_ = BuildRouter();
-    const config::App& app = config::Global().app;
-    http::ServerOptions opts;
+    const config::Conf& conf = config::Global();
+    const config::App& app = conf.app;
+    http::ServerOptions opts = ServerOptionsFrom(app);
+    opts.host = app.Host;
     opts.observer = observer_;
     opts.body_limit = static_cast<uint64_t>(app.MaxBodySize) << 20;
     opts.body_budget = std::make_shared<http::BodyBudget>(static_cast<uint64_t>(app.BodyMemoryBudget) << 20);
+    struct rlimit files {};
+    uint64_t descriptors = getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY
+                               ? static_cast<uint64_t>(files.rlim_cur)
+                               : uint64_t{1} << 20;
+    opts.max_connections = config::ConnectionLimit(conf, descriptors);
     server_ = std::make_unique<http::Server>(port, *router_, std::move(opts));
   }
   return server_->Listen();

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "config/config.h"
 #include "db/db.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -23,6 +24,10 @@ class Server;
 }
 
 namespace pelk::services {
+
+// The deadlines and header limits of "app", for the public and the admin
+// port alike.
+http::ServerOptions ServerOptionsFrom(const config::App& app);
 
 class Services {
  public:

@@ -1,6 +1,7 @@
 """Fixtures that run the real pelk binary against real databases over HTTP."""
 import json
 import os
+import resource
 import shutil
 import signal
 import socket
@@ -27,16 +28,18 @@ def free_port():
 class Gateway:
     """One pelk process in its own working directory."""
 
-    def __init__(self, workdir, config, env=None):
+    def __init__(self, workdir, config, env=None, nofile=None):
         self.workdir = workdir
         self.port = int(config["app"]["port"])
-        self.base = f"http://127.0.0.1:{self.port}"
+        self.base = f"http://{config['app'].get('host') or '127.0.0.1'}:{self.port}"
         with open(os.path.join(workdir, "config.json"), "w") as f:
             json.dump(config, f)
         self.log_path = os.path.join(workdir, "stdout.log")
         self.log = open(self.log_path, "wb")
+        # `nofile`: the process's descriptor limit, soft and hard alike.
+        limit = (lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (nofile, nofile))) if nofile else None
         self.proc = subprocess.Popen([PELK_BIN], cwd=workdir, stdout=self.log, stderr=subprocess.STDOUT,
-                                     env={**os.environ, **(env or {})})
+                                     env={**os.environ, **(env or {})}, preexec_fn=limit)
 
     def wait_ready(self, timeout=15):
         deadline = time.time() + timeout
@@ -93,8 +96,8 @@ def gateway(tmp_path):
     """Starts pelk with a config; stops every started gateway after the test."""
     started = []
 
-    def start(config, wait=True, env=None):
-        gw = Gateway(str(tmp_path), config, env)
+    def start(config, wait=True, env=None, nofile=None):
+        gw = Gateway(str(tmp_path), config, env, nofile)
         started.append(gw)
         return gw.wait_ready() if wait else gw
 

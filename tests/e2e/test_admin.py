@@ -164,8 +164,10 @@ def test_ready_follows_a_postgres_datasource_down_and_back(gateway, own_pg, shop
         time.sleep(0.2)
     assert r.status_code == 503
     states = {ds["name"]: ds for ds in r.json()["datasources"]}
-    assert states["pg"]["state"] == "down" and states["pg"]["error"]
+    # Why it is down names the database's host: the log has it, the probe not.
+    assert states["pg"] == {"name": "pg", "state": "down"}
     assert states["shop"] == {"name": "shop", "state": "up"}
+    assert re.search(r"\[WARN \]\S* datasource not ready name=pg error=\S", gw.output())
     assert r.json()["status"] == "not ready"
     assert requests.get(live).status_code == 200, "liveness does not depend on the databases"
 
@@ -174,6 +176,7 @@ def test_ready_follows_a_postgres_datasource_down_and_back(gateway, own_pg, shop
     while requests.get(ready, timeout=10).status_code != 200:
         assert time.time() < deadline, "readiness did not come back"
         time.sleep(0.2)
+    assert "datasource ready name=pg" in gw.output()
 
 
 def test_no_admin_port_opens_no_second_port(gateway, shop_db):

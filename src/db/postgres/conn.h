@@ -50,6 +50,9 @@ struct PoolConfig {
   int max_conns = 4;
   std::chrono::milliseconds max_conn_lifetime = std::chrono::hours(1);
   std::chrono::milliseconds max_conn_idle_time = std::chrono::minutes(30);
+  // How long a caller waits for a connection to come free (the datasource's
+  // poolTimeout); then "PELK060".
+  std::chrono::milliseconds acquire_timeout{30000};
 };
 
 // Parses the connection string.  Keywords libpq does not know are runtime

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 
+#include "misc/errors.h"
+
 namespace pelk::db::pg {
 
 namespace {
@@ -68,14 +70,17 @@ Result<Pool::Lease> Pool::Acquire(const Context& ctx) {
     // Full: wait in line until a connection is handed over or a slot frees.
     ++waits_;
     auto handoff = std::make_shared<Handoff>();
-    waiting_.push_back(Waiting{{}, handoff});
+    waiting_.push_back(Waiting{{}, handoff, {}});
+    const Clock::time_point give_up = Clock::now() + cfg_.acquire_timeout;
     while (handoff->conn == nullptr && !handoff->may_connect && !closed_) {
-      if (ctx.Done()) {
+      const bool late = Clock::now() >= give_up;
+      if (ctx.Done() || late) {
         auto it = std::find_if(waiting_.begin(), waiting_.end(), [&](const Waiting& w) { return w.handoff == handoff; });
         if (it != waiting_.end()) waiting_.erase(it);
-        return Fail(ctx.Err());
+        if (ctx.Done()) return Fail(ctx.Err());
+        return Fail(misc::ErrPoolTimeout(cfg_.acquire_timeout));
       }
-      cv_.wait_until(lk, std::min(Clock::now() + kWaitSlice, ctx.Deadline()));
+      cv_.wait_until(lk, std::min({Clock::now() + kWaitSlice, ctx.Deadline(), give_up}));
     }
     if (handoff->conn != nullptr) return Lease(this, std::move(handoff->conn));
     if (!handoff->may_connect) return Fail("closed pool");
@@ -110,10 +115,39 @@ std::optional<Result<Pool::Lease>> Pool::AcquireAsync(Waiter waiter, const IoCon
     connecting_.push_back(std::move(waiter));
     maint_cv_.notify_all();
   } else {
+    // The maintainer wakes at least once a period, and the timeout is
+    // longer than that, so it needs no word of this waiter's deadline.
     ++waits_;
-    waiting_.push_back(Waiting{std::move(waiter), nullptr});
+    waiting_.push_back(Waiting{std::move(waiter), nullptr, Clock::now() + cfg_.acquire_timeout});
   }
   return std::nullopt;
+}
+
+// Hands the 503 to asynchronous waiters whose time ran out.  Blocking ones
+// see their own deadline.
+void Pool::turnAwayLateWaiters(std::unique_lock<std::mutex>& lk) {
+  const Clock::time_point now = Clock::now();
+  std::vector<Waiter> late;
+  for (auto it = waiting_.begin(); it != waiting_.end();) {
+    if (it->async && it->give_up <= now) {
+      late.push_back(std::move(it->async));
+      it = waiting_.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (late.empty()) return;
+  lk.unlock();
+  for (Waiter& w : late) w(Fail(misc::ErrPoolTimeout(cfg_.acquire_timeout)));
+  lk.lock();
+}
+
+Clock::time_point Pool::nextGiveUpLocked() const {
+  // Waiters queue in order and share one timeout: the first is the earliest.
+  for (const Waiting& w : waiting_) {
+    if (w.async) return w.give_up;
+  }
+  return Clock::time_point::max();
 }
 
 void Pool::slotFreedLocked() {
@@ -229,8 +263,10 @@ void Pool::connectForWaiters(std::unique_lock<std::mutex>& lk, const std::stop_t
 void Pool::maintain(std::stop_token stop) {
   std::unique_lock lk(mu_);
   while (!stop.stop_requested()) {
-    maint_cv_.wait_for(lk, stop, kMaintainPeriod, [this] { return !connecting_.empty(); });
+    maint_cv_.wait_until(lk, stop, std::min(Clock::now() + kMaintainPeriod, nextGiveUpLocked()),
+                         [this] { return !connecting_.empty(); });
     if (stop.stop_requested() || closed_) return;
+    turnAwayLateWaiters(lk);
     connectForWaiters(lk, stop);
     // Close connections past their lifetime or idle too long (keeping the
     // minimum), oldest idle first.

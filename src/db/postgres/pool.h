@@ -7,7 +7,8 @@
 // when it is found dead in the idle list, so the pool heals itself once the
 // server is reachable again.  Callers waiting for a connection are served in
 // the order they came, whether they wait on their thread or asked for a
-// callback.  Safe to share between threads.
+// callback, and wait at most acquire_timeout: then they get the 503
+// "PELK060".  Safe to share between threads.
 #pragma once
 
 #include <condition_variable>
@@ -47,15 +48,17 @@ class Pool {
   };
 
   // Waits for a free connection (opening one when the pool may grow) until
-  // `ctx` ends.  Errors: the connect error, the context's error, "closed pool".
+  // `ctx` ends or acquire_timeout passes.  Errors: the connect error, the
+  // context's error, "PELK060", "closed pool".
   Result<Lease> Acquire(const Context& ctx);
 
   // Acquire without waiting on the caller's thread.  Returns the outcome when
   // it is known at once (an idle connection, "closed pool"); otherwise queues
   // `waiter` and returns nothing.  The waiter is then called exactly once
   // with a connection or the error that kept one from it (the connect error,
-  // "closed pool"), on the thread that gave a connection back or on the
-  // pool's own thread, which opens connections for queued waiters.
+  // "PELK060", "closed pool"), on the thread that gave a connection back or
+  // on the pool's own thread, which opens connections for queued waiters and
+  // turns away those whose time ran out.
   using Waiter = std::function<void(Result<Lease>)>;
   // Among idle connections, one whose socket waits on `loop` is preferred.
   std::optional<Result<Lease>> AcquireAsync(Waiter waiter, const IoContext* loop = nullptr);
@@ -84,6 +87,7 @@ class Pool {
   struct Waiting {
     Waiter async;
     std::shared_ptr<Handoff> handoff;
+    Clock::time_point give_up;  // an asynchronous waiter's
   };
 
   void release(std::unique_ptr<PgConn> conn);
@@ -93,6 +97,8 @@ class Pool {
   std::optional<Lease> takeIdle(std::unique_lock<std::mutex>& lk, const IoContext* loop = nullptr);
   void slotFreedLocked();
   void connectForWaiters(std::unique_lock<std::mutex>& lk, const std::stop_token& stop);
+  void turnAwayLateWaiters(std::unique_lock<std::mutex>& lk);
+  Clock::time_point nextGiveUpLocked() const;
   Result<std::unique_ptr<PgConn>> connect(std::chrono::milliseconds timeout);
   bool expired(const PgConn& c, Clock::time_point now) const;
   void maintain(std::stop_token stop);

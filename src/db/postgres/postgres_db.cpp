@@ -165,6 +165,7 @@ std::string buildVariadicCall(const Routine& routine, const std::vector<std::str
 Result<DBPtr> NewPostgresDB(const config::Datasource& ds) {
   auto cfg = pg::ParsePoolConfig(ds.GetConnectionString());
   if (!cfg) return Fail(cfg.error());
+  cfg->acquire_timeout = std::chrono::seconds(ds.PoolTimeout);
   auto pool = pg::Pool::New(std::move(*cfg));
   if (!pool) return Fail(pool.error());
   return DBPtr(std::make_shared<PostgresDB>(ds, std::move(*pool)));

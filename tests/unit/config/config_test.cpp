@@ -82,6 +82,22 @@ TEST(ParseConf, RejectsWithExactMessage) {
        "invalid app.maxBodySize 0: must be a number of megabytes from 1 to 1073741824"},
       {"budget beyond bound", R"({"app":{"bodyMemoryBudget":1073741825},"datasources":[]})",
        "invalid app.bodyMemoryBudget 1073741825: must be a number of megabytes from 1 to 1073741824"},
+      {"timeout zero", R"({"app":{"headerTimeout":0},"datasources":[]})",
+       "invalid app.headerTimeout 0: must be a number of seconds from 1 to 86400"},
+      {"timeout beyond a day", R"({"app":{"sendTimeout":86401},"datasources":[]})",
+       "invalid app.sendTimeout 86401: must be a number of seconds from 1 to 86400"},
+      {"negative connection limit", R"({"app":{"maxConnections":-1},"datasources":[]})",
+       "invalid app.maxConnections -1: must be a number of connections from 0 to 1073741824"},
+      {"header size beyond a megabyte", R"({"app":{"maxHeaderSize":1025},"datasources":[]})",
+       "invalid app.maxHeaderSize 1025: must be a number of kilobytes from 1 to 1024"},
+      {"no header fields", R"({"app":{"maxHeaderFields":0},"datasources":[]})",
+       "invalid app.maxHeaderFields 0: must be a number of fields from 1 to 10000"},
+      {"host name", R"({"app":{"host":"localhost"},"datasources":[]})",
+       R"(invalid app.host "localhost": must be an IP address such as "127.0.0.1" or "::1")"},
+      {"admin host with port", R"({"app":{"adminHost":"127.0.0.1:9090"},"datasources":[]})",
+       R"(invalid app.adminHost "127.0.0.1:9090": must be an IP address such as "127.0.0.1" or "::1")"},
+      {"pool timeout zero", WithEntries(Entry(R"("poolTimeout":0)")),
+       "invalid datasources[1].poolTimeout 0: must be a number of seconds from 1 to 86400"},
       {"option as number", WithEntries(Entry(R"("runtimeOptions":{"sslmode":1})")),
        R"(datasources[1].runtimeOptions["sslmode"]: expected a string, got a number)"},
       {"datasources as object", R"({"datasources":{}})", "datasources: expected an array, got an object"},
@@ -165,8 +181,51 @@ TEST(ParseConf, DefaultsAndNormalisation) {
     EXPECT_EQ(conf->app.ErrorMode, c.errorMode);
     EXPECT_EQ(conf->app.MaxBodySize, 256);
     EXPECT_EQ(conf->app.BodyMemoryBudget, 1024);
+    EXPECT_EQ(conf->app.HeaderTimeout, 30);
+    EXPECT_EQ(conf->app.BodyTimeout, 30);
+    EXPECT_EQ(conf->app.SendTimeout, 60);
+    EXPECT_EQ(conf->app.IdleTimeout, 75);
+    EXPECT_EQ(conf->app.MaxConnections, 0);
+    EXPECT_EQ(conf->app.MaxHeaderSize, 64);
+    EXPECT_EQ(conf->app.MaxHeaderFields, 100);
+    EXPECT_EQ(conf->app.Host, "");
     EXPECT_TRUE(conf->datasources.empty());
     EXPECT_TRUE(conf->has_datasources);
+  }
+}
+
+TEST(ParseConf, ListenAddressesAreIpAddressesWithoutBrackets) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"127.0.0.1", "127.0.0.1"}, {"::1", "::1"}, {"[::1]", "::1"}, {"0.0.0.0", "0.0.0.0"}, {"", ""}};
+  for (const auto& [written, stored] : cases) {
+    auto conf = ParseConf(R"({"app":{"host":")" + written + R"(","adminHost":")" + written + R"("},"datasources":[]})");
+    ASSERT_TRUE(conf.has_value()) << written << ": " << conf.error().Text();
+    EXPECT_EQ(conf->app.Host, stored);
+    EXPECT_EQ(conf->app.AdminHost, stored);
+  }
+}
+
+TEST(ConnectionLimit, LeavesRoomForPoolsAndFiles) {
+  Conf conf;
+  conf.datasources.resize(2);
+  conf.datasources[0].MaxCons = 16;  // the other has no bound: counted as 64
+  struct Case {
+    int64_t configured;
+    bool admin;
+    uint64_t descriptors;
+    uint64_t want;
+  };
+  const Case cases[] = {
+      {0, false, 20000, 20000 - 128 - 16 - 64},
+      {0, true, 20000, 20000 - 128 - 64 - 16 - 64},
+      {0, false, 256, 128},  // at least half the limit
+      {0, false, 1, 1},
+      {500, false, 20000, 500},
+  };
+  for (const Case& c : cases) {
+    conf.app.MaxConnections = c.configured;
+    conf.app.AdminPort = c.admin ? "9090" : "";
+    EXPECT_EQ(ConnectionLimit(conf, c.descriptors), c.want) << c.descriptors;
   }
 }
 

@@ -94,6 +94,25 @@ TEST_F(PoolTest, AcquireHonoursDeadlineAndCancel) {
   EXPECT_TRUE(next);
 }
 
+TEST_F(PoolTest, AWaitPastThePoolTimeoutIsAnswered503) {
+  auto pool = Make({.max_open = 1, .max_idle = 1, .acquire_timeout = 200ms});
+  Result<ConnPool::Lease> held = pool->Acquire(Context::Background());
+  ASSERT_TRUE(held);
+  auto start = std::chrono::steady_clock::now();
+  Result<ConnPool::Lease> late = pool->Acquire(Within(5000ms));
+  ASSERT_FALSE(late);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 190ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  const misc::ErrorWrapper* w = misc::FindAnswer(late.error());
+  ASSERT_NE(w, nullptr) << late.error().Text();
+  EXPECT_EQ(w->HTTPStatus(), 503);
+  EXPECT_EQ(w->Code, "PELK060");
+  // Wrapped by the step that could not start, it is still the answer.
+  Error wrapped = misc::internalError("PELK017", "Error start transaction", late.error());
+  EXPECT_EQ(misc::FindAnswer(wrapped)->Code, "PELK060");
+  EXPECT_EQ(misc::FindWrapper(wrapped)->Code, "PELK017");
+}
+
 TEST_F(PoolTest, IdleLimitBrokenAndExpiredConnections) {
   auto pool = Make({.max_open = 0, .max_idle = 1});
   {

@@ -110,6 +110,16 @@ TEST(RequestBody, StaysInMemoryWhileTheBudgetHasRoomAndSpillsInOrderOnceNot) {
   }
 }
 
+TEST(RequestBody, IsChargedForTheBytesThatArrivedNotForTheDeclaredLength) {
+  BodyBudget budget(1 << 20);
+  RequestBody body = Fill(budget, 100 << 20, {});
+  EXPECT_EQ(budget.Used(), 0u);
+  EXPECT_TRUE(body.Append("abc"));
+  EXPECT_FALSE(body.Spooled());
+  EXPECT_LE(budget.Used(), RequestBody::kCharge * 64 * 1024) << "a few bytes take a little room, not 100 MiB";
+  EXPECT_GE(budget.Used(), RequestBody::kCharge * body.Text().capacity());
+}
+
 TEST(RequestBody, ReportsWhereItCannotSpool) {
   testutil::ScopedTmpDir tmp("pelk-body");
   BodyBudget budget(10);
@@ -122,7 +132,8 @@ TEST(RequestBody, ReportsWhereItCannotSpool) {
   tmp.Point(tmp.Dir() / "missing");
   RequestBody body;
   body.SetBudget(budget);
-  EXPECT_FALSE(body.Begin(100));
+  EXPECT_TRUE(body.Begin(100)) << "a declared length takes nothing yet";
+  EXPECT_FALSE(body.Append(std::string(100, 'x')));
   EXPECT_TRUE(body.Failure());
 }
 

@@ -96,6 +96,18 @@ TEST_F(LoggerTest, ColorHandlerLines) {
   }
 }
 
+TEST_F(LoggerTest, ControlCharactersFromOutsideCannotForgeALine) {
+  LevelVar level{kDebug};
+  const std::string forged = "/x\n2026-01-31 08:15:02 [ERROR] forged\r\t\x1b[31m\x7f";
+  const std::string escaped = "/x\\n2026-01-31 08:15:02 [ERROR] forged\\r\\t\\x1b[31m\\x7f";
+  for (bool color : {false, true}) {
+    std::string line = ColorHandler(level, Output::Stdout(), color)
+                           .Format(Record{kWhen, kInfo, "client closed\n", {{"path", forged}, {"k\ney", "Äpfel"}}});
+    EXPECT_EQ(line.find('\n'), line.size() - 1) << line;
+    EXPECT_NE(line.find("client closed\\n path=" + escaped + " k\\ney=Äpfel\n"), std::string::npos) << line;
+  }
+}
+
 TEST_F(LoggerTest, JsonHandlerLines) {
   LevelVar level{kDebug};
   JsonHandler h(level, Open("json.log"));

@@ -344,6 +344,31 @@ TEST_F(YaDBTest, CancelledRequestCancelsTheRunningStatement) {
   EXPECT_EQ(w.rows.size(), 2u);
 }
 
+TEST_F(YaDBTest, AWaitForASessionPastThePoolTimeoutIsAnswered503) {
+  ds.MaxCons = 1;
+  ds.PoolTimeout = 1;
+  std::shared_ptr<YaDB> db = Open();
+  ASSERT_TRUE(db);
+  fake.HangAfterParts(1);
+  std::stop_source stop;
+  recordingWriter held_writer;
+  std::jthread holder([&] {
+    (void)db->SelectQuery(Context(stop.get_token()), Select("select * from items", {}, {}, held_writer));
+  });
+  fake.WaitHanging();
+
+  recordingWriter w;
+  auto t0 = std::chrono::steady_clock::now();
+  Status st = db->SelectQuery(Context::Background(), Select("select * from items", {}, {}, w));
+  ASSERT_FALSE(st);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 900ms);
+  const misc::ErrorWrapper* answer = misc::FindAnswer(st.error());
+  ASSERT_NE(answer, nullptr) << st.error().Text();
+  EXPECT_EQ(answer->Code, "PELK060");
+  EXPECT_EQ(answer->HTTPStatus(), 503);
+  stop.request_stop();
+}
+
 TEST_F(YaDBTest, ChangingStatements) {
   std::shared_ptr<YaDB> db = Open();
   ASSERT_TRUE(db);
