@@ -51,6 +51,8 @@ const std::map<std::string, publicErrorText>& Table() {
       {"PELK051", {"Error compile query from url", "Check request query parameters"}},
       {"PELK052", {"Query failed", ""}},
       {"PELK053", {"Unsupported Media Type", ""}},
+      {"PELK065",
+       {"Too many values for one statement", "SQL Server takes at most 2098 values in one statement: use fewer"}},
   };
   return table;
 }

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "db/mssql/internal.h"
 #include "db/mssql/mssql_db.h"
 #include "db/odbc/generic.h"
 #include "misc/errors.h"
@@ -127,18 +128,12 @@ constexpr const char* kFilesTable =
     "file_content VARBINARY(MAX))";
 constexpr const char* kInsertFile =
     "INSERT INTO #pelk_files (name, file_name, file_mime, file_content) VALUES (?, ?, ?, ?)";
-constexpr const char* kFilesProcedure =
-    "IF OBJECT_ID('api.GetUploadedFiles', 'P') IS NULL EXEC('CREATE PROCEDURE api.GetUploadedFiles AS BEGIN SET "
-    "NOCOUNT ON; SELECT name, file_name, file_mime, file_content FROM #pelk_files; END;')";
 constexpr const char* kResponseFromContext =
     "SELECT CAST(SESSION_CONTEXT(N'response.headers') AS NVARCHAR(MAX)) AS headers, "
     "CAST(SESSION_CONTEXT(N'response.status') AS NVARCHAR(4000)) AS status";
 constexpr const char* kResponseFromTable =
     "SELECT (SELECT TOP 1 value FROM #session_context WHERE name = N'response.headers') AS headers, "
     "(SELECT TOP 1 value FROM #session_context WHERE name = N'response.status') AS status";
-
-// SQL Server 2016 (major version 13) brought the session context.
-constexpr int64_t kSessionContextVersion = 13;
 
 Status exec(const Context& ctx, odbc::Conn& conn, std::string_view sql, const std::vector<Bind>& binds,
             const char* code, const char* message) {
@@ -148,11 +143,44 @@ Status exec(const Context& ctx, odbc::Conn& conn, std::string_view sql, const st
   return Ok();
 }
 
-// Stores the header pairs and clears the response values of an earlier call.
-Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, int64_t version) {
+Status storeFiles(const Context& ctx, odbc::Conn& conn, const std::vector<File>& files) {
+  if (Status st = exec(ctx, conn, kFilesTable, {}, "PELK019", "Error create temp table pelk_files"); !st) return st;
+  for (const File& f : files) {
+    std::vector<Bind> binds = {Bind::In(f.Name), Bind::In(f.FileName), Bind::In(f.MimeType),
+                               Bind::In(Bytes{f.Content})};
+    if (Status st = exec(ctx, conn, kInsertFile, binds, "PELK020", "Error upload files to pelk_files table"); !st) {
+      return st;
+    }
+  }
+  return Ok();
+}
+
+Status readResponse(const Context& ctx, odbc::Conn& conn, bool session_context, ExecuteRequestResult& out) {
+  auto row = odbc::queryRow(ctx, conn, session_context ? kResponseFromContext : kResponseFromTable, {});
+  if (!row) return Fail(misc::internalError("PELK021", "Error load response headers", row.error()));
+  if (!*row || (*row)->size() < 2) return Ok();
+  const Value& headers = (**row)[0];
+  if (headers.IsBytes()) {
+    out.ResponseHeaders = headers.AsBytes().data;
+  } else {
+    Result<std::optional<std::string>> text = odbc::textOf(headers);
+    if (!text) return Fail(misc::internalError("PELK021", "Error load response headers", text.error()));
+    out.ResponseHeaders = text->value_or("");
+  }
+  Result<std::optional<int64_t>> status = odbc::intOf((**row)[1]);
+  if (!status) return Fail(misc::internalError("PELK022", "Error load response code", status.error()));
+  out.ResponseCode = *status;
+  return Ok();
+}
+
+}  // namespace
+
+namespace mssql {
+
+Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, bool session_context) {
   std::string sql;
   std::vector<Bind> binds;
-  if (version >= kSessionContextVersion) {
+  if (session_context) {
     for (const Pair& p : pairs) {
       sql += kSetPair;
       sql += "; ";
@@ -176,38 +204,7 @@ Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, int6
   return exec(ctx, conn, sql, binds, "PELK018", "Error save http request headers");
 }
 
-Status storeFiles(const Context& ctx, odbc::Conn& conn, const std::vector<File>& files) {
-  if (Status st = exec(ctx, conn, kFilesTable, {}, "PELK019", "Error create temp table pelk_files"); !st) return st;
-  for (const File& f : files) {
-    std::vector<Bind> binds = {Bind::In(f.Name), Bind::In(f.FileName), Bind::In(f.MimeType),
-                               Bind::In(Bytes{f.Content})};
-    if (Status st = exec(ctx, conn, kInsertFile, binds, "PELK020", "Error upload files to pelk_files table"); !st) {
-      return st;
-    }
-  }
-  return exec(ctx, conn, kFilesProcedure, {}, "PELK029", "Error create inner procedure for upload files");
-}
-
-Status readResponse(const Context& ctx, odbc::Conn& conn, int64_t version, ExecuteRequestResult& out) {
-  auto row =
-      odbc::queryRow(ctx, conn, version >= kSessionContextVersion ? kResponseFromContext : kResponseFromTable, {});
-  if (!row) return Fail(misc::internalError("PELK021", "Error load response headers", row.error()));
-  if (!*row || (*row)->size() < 2) return Ok();
-  const Value& headers = (**row)[0];
-  if (headers.IsBytes()) {
-    out.ResponseHeaders = headers.AsBytes().data;
-  } else {
-    Result<std::optional<std::string>> text = odbc::textOf(headers);
-    if (!text) return Fail(misc::internalError("PELK021", "Error load response headers", text.error()));
-    out.ResponseHeaders = text->value_or("");
-  }
-  Result<std::optional<int64_t>> status = odbc::intOf((**row)[1]);
-  if (!status) return Fail(misc::internalError("PELK022", "Error load response code", status.error()));
-  out.ResponseCode = *status;
-  return Ok();
-}
-
-}  // namespace
+}  // namespace mssql
 
 Result<ExecuteRequestResult> MssqlDB::ExecuteRequest(const Context& ctx, const Pairs& pairs, const RpcBody& body) {
   const Routine& routine = *body.Routine;
@@ -225,7 +222,7 @@ Result<ExecuteRequestResult> MssqlDB::ExecuteRequest(const Context& ctx, const P
 
   ExecuteRequestResult result;
   Status st = odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
-    if (Status s = storePairs(ctx, conn, pairs, version_); !s) return s;
+    if (Status s = mssql::storePairs(ctx, conn, pairs, server_.SessionContext()); !s) return s;
     if (Status s = storeFiles(ctx, conn, body.Files); !s) return s;
     if (is_function) {
       auto row = odbc::queryRow(ctx, conn, call->sql, call->binds);
@@ -235,7 +232,7 @@ Result<ExecuteRequestResult> MssqlDB::ExecuteRequest(const Context& ctx, const P
     } else if (Result<odbc::ExecResult> r = conn.Exec(ctx, call->sql, call->binds); !r) {
       return Fail(callError(r.error()));
     }
-    return readResponse(ctx, conn, version_, result);
+    return readResponse(ctx, conn, server_.SessionContext(), result);
   });
   if (!st) return Fail(st.error());
   return result;
