@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <functional>
@@ -126,6 +127,16 @@ Result<MssqlConnection> microsoftConnection(const config::Datasource& ds, const 
 // it would read otherwise, with pelk's sections after it.
 class freeTdsConf {
  public:
+  freeTdsConf() = default;
+  freeTdsConf(const freeTdsConf&) = delete;
+  freeTdsConf& operator=(const freeTdsConf&) = delete;
+  // At exit the private copy goes with its folder.
+  ~freeTdsConf() {
+    if (path_.empty()) return;
+    std::remove(path_.c_str());
+    ::rmdir(path_.substr(0, path_.rfind('/')).c_str());
+  }
+
   Status Add(const std::string& section) {
     std::lock_guard lock(mu_);
     if (!sections_.insert(section).second) return Ok();
