@@ -7,6 +7,7 @@
 #include "db/mssql/internal.h"
 #include "db/mssql/mssql_db.h"
 #include "db/odbc/generic.h"
+#include "json/json.h"
 #include "misc/errors.h"
 
 namespace pelk::db {
@@ -116,6 +117,9 @@ Result<callStatement> buildCall(const Routine& r, const RpcBody& body) {
 // context from one request to the next, so each call drops or clears what an
 // earlier call left before it stores its own.
 constexpr const char* kSetPair = "EXEC sp_set_session_context @key = ?, @value = ?";
+constexpr const char* kClearPair = "EXEC sp_set_session_context @key = ?, @value = NULL";
+// A session-context value holds 8 000 bytes: 4 000 UTF-16 units.
+constexpr size_t kSessionContextUnits = 4000;
 constexpr const char* kClearResponse =
     "EXEC sp_set_session_context @key = N'response.headers', @value = NULL; "
     "EXEC sp_set_session_context @key = N'response.status', @value = NULL";
@@ -134,6 +138,16 @@ constexpr const char* kResponseFromContext =
 constexpr const char* kResponseFromTable =
     "SELECT (SELECT TOP 1 value FROM #session_context WHERE name = N'response.headers') AS headers, "
     "(SELECT TOP 1 value FROM #session_context WHERE name = N'response.status') AS status";
+
+size_t utf16Units(std::string_view s) {
+  size_t units = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = json::DecodeUtf8(s, i);
+    i += len == 0 ? 1 : len;
+    units += cp >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
 
 Status exec(const Context& ctx, odbc::Conn& conn, std::string_view sql, const std::vector<Bind>& binds,
             const char* code, const char* message) {
@@ -177,15 +191,19 @@ Status readResponse(const Context& ctx, odbc::Conn& conn, bool session_context, 
 
 namespace mssql {
 
-Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, bool session_context) {
+Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, bool session_context, bool clear_long) {
   std::string sql;
   std::vector<Bind> binds;
   if (session_context) {
     for (const Pair& p : pairs) {
-      sql += kSetPair;
-      sql += "; ";
       binds.push_back(Bind::In(p.Name));
-      binds.push_back(Bind::In(p.Value));
+      if (clear_long && utf16Units(p.Value) > kSessionContextUnits) {
+        sql += kClearPair;
+      } else {
+        sql += kSetPair;
+        binds.push_back(Bind::In(p.Value));
+      }
+      sql += "; ";
     }
     sql += kClearResponse;
     return exec(ctx, conn, sql, binds, "PELK018", "Error save http request headers");
@@ -222,7 +240,7 @@ Result<ExecuteRequestResult> MssqlDB::ExecuteRequest(const Context& ctx, const P
 
   ExecuteRequestResult result;
   Status st = odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
-    if (Status s = mssql::storePairs(ctx, conn, pairs, server_.SessionContext()); !s) return s;
+    if (Status s = mssql::storePairs(ctx, conn, pairs, server_.SessionContext(), false); !s) return s;
     if (Status s = storeFiles(ctx, conn, body.Files); !s) return s;
     if (is_function) {
       auto row = odbc::queryRow(ctx, conn, call->sql, call->binds);

@@ -152,11 +152,11 @@ Status MssqlDB::SelectQuery(const Context& ctx, const Statement& st) {
   if (!validate) {
     Result<odbc::ConnPool::Lease> lease = pool_->Acquire(ctx);
     if (!lease) return Fail(lease.error());
-    if (Status s = mssql::storePairs(ctx, **lease, st.HeaderPairs, session_context); !s) return s;
+    if (Status s = mssql::storePairs(ctx, **lease, st.HeaderPairs, session_context, true); !s) return s;
     return odbc::streamQuery(ctx, **lease, text->sql, text->binds, *st.Writer);
   }
   return odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
-    if (Status s = mssql::storePairs(ctx, conn, st.HeaderPairs, session_context); !s) return s;
+    if (Status s = mssql::storePairs(ctx, conn, st.HeaderPairs, session_context, true); !s) return s;
     if (Status v = validate(conn); !v) return v;
     return odbc::streamQuery(ctx, conn, text->sql, text->binds, *st.Writer);
   });
@@ -176,7 +176,7 @@ Result<int64_t> MssqlDB::changeQuery(const Context& ctx, const Statement& st, co
   auto validate = validation(ctx, st.Table, operation);
   int64_t affected = -1;
   Status done = odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
-    if (Status s = mssql::storePairs(ctx, conn, st.HeaderPairs, server_.SessionContext()); !s) return s;
+    if (Status s = mssql::storePairs(ctx, conn, st.HeaderPairs, server_.SessionContext(), true); !s) return s;
     if (validate) {
       if (Status v = validate(conn); !v) return v;
     }

@@ -230,6 +230,22 @@ TEST_F(MssqlTest, ValidationFunctionsGuardTheirTables) {
               ElementsAre("begin #1", kPairs, "exec #1: insert into items values (?) | 1", "commit #1"));
 }
 
+TEST_F(MssqlTest, HeadersLongerThanTheSessionContextHoldsAreCleared) {
+  Open();
+  Statement st = statement("orders", "delete from orders where id = @p1", {Value("7")});
+  st.HeaderPairs[2].Value = "{\"Cookie\":\"" + std::string(4000, 'c') + "\"}";
+  ASSERT_TRUE(db->DeleteQuery(Context::Background(), st));
+  // A statement then reads no headers, never an earlier request's.
+  EXPECT_THAT(script->TakeLog(),
+              ElementsAre("begin #1",
+                          "exec #1: EXEC sp_set_session_context @key = ?, @value = ?; EXEC sp_set_session_context "
+                          "@key = ?, @value = ?; EXEC sp_set_session_context @key = ?, @value = NULL; "
+                          "EXEC sp_set_session_context @key = N'response.headers', @value = NULL; "
+                          "EXEC sp_set_session_context @key = N'response.status', @value = NULL | 'request.method', "
+                          "'POST', 'request.path', '/pelk/ms/rpc/p', 'request.headers'",
+                          "exec #1: delete from orders where id = ? | '7'", "commit #1"));
+}
+
 TEST_F(MssqlTest, AFailureToStoreTheSessionValuesStopsTheStatement) {
   Open();
   script->On("sp_set_session_context @key = ?", Reply::Fail(DriverError("execute", "42000", 15664, "cannot set")), 1);
