@@ -26,10 +26,7 @@ constexpr const char* kNoReturning = "returning data is not supported for this d
 constexpr size_t kMaxBinds = 2098;
 
 // A statement as it is sent: a "?" for each value, in text order.
-struct sqlText {
-  std::string sql;
-  std::vector<Bind> binds;
-};
+using sqlText = odbc::Batch;
 
 // The number N of a builder's "@pN" marker, or 0 for any other token.
 size_t markerNumber(std::string_view token) {
@@ -149,15 +146,14 @@ Status MssqlDB::SelectQuery(const Context& ctx, const Statement& st) {
   if (!text) return Fail(text.error());
   auto validate = validation(ctx, st.Table, "SELECT");
   const bool session_context = server_.SessionContext();
-  if (!validate) {
-    Result<odbc::ConnPool::Lease> lease = pool_->Acquire(ctx);
-    if (!lease) return Fail(lease.error());
-    if (Status s = mssql::storePairs(ctx, **lease, st.HeaderPairs, session_context, true); !s) return s;
-    return odbc::streamQuery(ctx, **lease, text->sql, text->binds, *st.Writer);
-  }
-  return odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
+  auto session = [&](odbc::Conn& conn) -> Status {
     if (Status s = mssql::storePairs(ctx, conn, st.HeaderPairs, session_context, true); !s) return s;
-    if (Status v = validate(conn); !v) return v;
+    return validate ? validate(conn) : Ok();
+  };
+  // The validation function and the select see one snapshot only in a transaction.
+  if (!validate) return odbc::selectQuery(ctx, *pool_, text->sql, text->binds, *st.Writer, session);
+  return odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
+    if (Status s = session(conn); !s) return s;
     return odbc::streamQuery(ctx, conn, text->sql, text->binds, *st.Writer);
   });
 }
@@ -174,21 +170,10 @@ Result<int64_t> MssqlDB::changeQuery(const Context& ctx, const Statement& st, co
   }
   if (!batches) return Fail(batches.error());
   auto validate = validation(ctx, st.Table, operation);
-  int64_t affected = -1;
-  Status done = odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
+  return odbc::execTransaction(ctx, *pool_, *batches, true, [&](odbc::Conn& conn) -> Status {
     if (Status s = mssql::storePairs(ctx, conn, st.HeaderPairs, server_.SessionContext(), true); !s) return s;
-    if (validate) {
-      if (Status v = validate(conn); !v) return v;
-    }
-    for (const sqlText& batch : *batches) {
-      Result<odbc::ExecResult> r = conn.Exec(ctx, batch.sql, batch.binds);
-      if (!r) return Fail(r.error());
-      if (r->affected >= 0) affected = std::max<int64_t>(affected, 0) + r->affected;
-    }
-    return Ok();
+    return validate ? validate(conn) : Ok();
   });
-  if (!done) return Fail(done.error());
-  return affected;
 }
 
 Result<int64_t> MssqlDB::InsertQuery(const Context& ctx, const Statement& st) { return changeQuery(ctx, st, "INSERT"); }

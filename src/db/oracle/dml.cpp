@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <charconv>
+#include <map>
 #include <mutex>
 
 #include <fmt/chrono.h>
@@ -246,17 +247,80 @@ Status OracleDB::SelectQuery(const Context& ctx, const Statement& st) {
   });
 }
 
+namespace {
+
+// Rows of an insert sent in one PL/SQL block, at most: a block of many rows
+// costs one round trip instead of one per row, and stays small to compile.
+constexpr size_t kBlockRows = 100;
+constexpr size_t kBlockBinds = 1000;
+
+// Whether a row's values all fit a bind inside PL/SQL (a longer one goes in
+// a plain INSERT of its own, where a LOB column takes any size).
+bool fitsPlsql(const std::vector<odbc::Bind>& binds) {
+  return std::none_of(binds.begin(), binds.end(),
+                      [](const odbc::Bind& b) { return oracle::plsqlBlock::TooLong(b.value); });
+}
+
+// The rows as blocks "DECLARE pelk_rows ... BEGIN INSERT ...; pelk_rows :=
+// pelk_rows + SQL%ROWCOUNT; ... :pelk_rows := pelk_rows; END;", each row's
+// placeholders renumbered after the rows before it; the count comes back in
+// the last bind.  A row alone stays the plain INSERT.
+std::vector<OracleDB::boundStatement> insertBlocks(std::vector<OracleDB::boundStatement> rows) {
+  std::vector<OracleDB::boundStatement> out;
+  size_t r = 0;
+  while (r < rows.size()) {
+    size_t end = r, binds = 0;
+    while (end < rows.size() && end - r < kBlockRows && fitsPlsql(rows[end].binds) &&
+           (end == r || binds + rows[end].binds.size() <= kBlockBinds)) {
+      binds += rows[end++].binds.size();
+    }
+    if (end - r <= 1) {
+      out.push_back(std::move(rows[r]));
+      r = std::max(end, r + 1);
+      continue;
+    }
+    OracleDB::boundStatement block;
+    block.sql = "DECLARE pelk_rows PLS_INTEGER := 0; BEGIN";
+    size_t offset = 0;
+    for (; r < end; ++r) {
+      std::map<std::string, std::string> renamed;
+      for (odbc::Bind& b : rows[r].binds) {
+        std::string name = fmt::format(":{}", ++offset);
+        renamed[b.name] = name;
+        b.name = std::move(name);
+        block.binds.push_back(std::move(b));
+      }
+      block.sql += " " + odbc::RewriteMarkers(rows[r].sql, [&](std::string_view token) -> std::optional<std::string> {
+        auto it = renamed.find(std::string(token));
+        if (it == renamed.end()) return std::nullopt;
+        return it->second;
+      });
+      block.sql += "; pelk_rows := pelk_rows + SQL%ROWCOUNT;";
+    }
+    block.sql += " :pelk_rows := pelk_rows; END;";
+    block.binds.push_back(odbc::Bind::Out(odbc::OutKind::kNumber, 0, ":pelk_rows"));
+    out.push_back(std::move(block));
+  }
+  return out;
+}
+
+}  // namespace
+
 Result<int64_t> OracleDB::changeQuery(const Context& ctx, const Statement& st, const char* operation) {
   if (!st.ReturnMode.empty()) return Fail(kNoReturning);
+  const bool insert = std::string_view(operation) == "INSERT";
   int64_t affected = -1;
-  // An insert runs once per row (Oracle before 23ai has no multi-row
-  // VALUES), in the one transaction.
+  // An insert is one INSERT per row (Oracle before 23ai has no multi-row
+  // VALUES), sent many rows to a PL/SQL block, in the one transaction.
   Status done =
       runDml(ctx, st, operation, [&](odbc::Conn& conn, const std::vector<boundStatement>& statements) -> Status {
-        for (const boundStatement& s : statements) {
+        for (const boundStatement& s : insert ? insertBlocks(statements) : statements) {
           Result<odbc::ExecResult> r = conn.Exec(ctx, s.sql, s.binds);
           if (!r) return Fail(r.error());
-          if (r->affected >= 0) affected = std::max<int64_t>(affected, 0) + r->affected;
+          // A block counts its rows itself; the driver's count of a block is not theirs.
+          int64_t n = r->affected;
+          if (!r->out.empty()) n = r->out.back().IsNumber() ? static_cast<int64_t>(r->out.back().ToDouble()) : -1;
+          if (n >= 0) affected = std::max<int64_t>(affected, 0) + n;
         }
         return Ok();
       });

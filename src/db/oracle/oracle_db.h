@@ -114,15 +114,16 @@ class OracleDB final : public DB {
   // or the routine query), "PELK004" (the argument query).
   Result<std::vector<Routine>> GetRoutines(const Context& ctx);
 
- private:
-  // Column name (upper case) to its DATA_TYPE.
-  using ColumnTypes = std::map<std::string, std::string>;
   // One statement as it is sent: the text with each value's placeholder in
   // its column's form, and the binds.
   struct boundStatement {
     std::string sql;
     std::vector<odbc::Bind> binds;
   };
+
+ private:
+  // Column name (upper case) to its DATA_TYPE.
+  using ColumnTypes = std::map<std::string, std::string>;
 
   Status fillCache(const Context& ctx);
   Status createObjects(const Context& ctx);

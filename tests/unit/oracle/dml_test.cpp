@@ -65,9 +65,10 @@ TEST_F(OracleTest, SelectRunsWithThePairsInATransaction) {
 TEST_F(OracleTest, ValuesAreBoundInTheirColumnsTypes) {
   Open();
   script->On("FROM USER_TAB_COLUMNS", ordersColumns());
-  // One statement per row: Oracle before 23ai has no multi-row VALUES.
+  // One INSERT per row (Oracle before 23ai has no multi-row VALUES), the
+  // rows together in one PL/SQL block that counts them.
   const std::string sql = "insert into orders (code, created, id, phone, updated_at) values (:1, :2, :3, :4, :5)";
-  script->On("insert into orders", Reply::Count(1));
+  script->On("insert into orders", Reply::Outputs({Value(2.0)}), 1);
   auto n = db->InsertQuery(
       Context::Background(),
       statement("orders", sql,
@@ -83,13 +84,14 @@ TEST_F(OracleTest, ValuesAreBoundInTheirColumnsTypes) {
   EXPECT_THAT(
       script->TakeLog(),
       ElementsAre("begin #1", kOrdersColumns, pairsLine(),
-                  "exec #1: insert into orders (code, created, id, phone, updated_at) values (:1, TO_DATE(:2, "
-                  "'YYYY-MM-DD HH24:MI:SS'), :3, :4, TO_TIMESTAMP_TZ(:5, 'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM')) | "
-                  ":1=varchar '2024', :2='2024-03-01 00:00:00', :3=dec 17, :4='5551234567', "
-                  ":5='2024-03-01 10:00:00.000000000 +03:00'",
-                  "exec #1: insert into orders (code, created, id, phone, updated_at) values (:1, NULL, :3, NULL, "
-                  "TO_TIMESTAMP_TZ(:5, 'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM')) | :1=varchar 'x', "
-                  ":3=dec 12345678901234.56789, :5='2024-03-01 10:00:00.500000000 +00:00'",
+                  "exec #1: DECLARE pelk_rows PLS_INTEGER := 0; BEGIN insert into orders (code, created, id, phone, "
+                  "updated_at) values (:1, TO_DATE(:2, 'YYYY-MM-DD HH24:MI:SS'), :3, :4, TO_TIMESTAMP_TZ(:5, "
+                  "'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM')); pelk_rows := pelk_rows + SQL%ROWCOUNT; insert into orders "
+                  "(code, created, id, phone, updated_at) values (:6, NULL, :7, NULL, TO_TIMESTAMP_TZ(:8, "
+                  "'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM')); pelk_rows := pelk_rows + SQL%ROWCOUNT; :pelk_rows := "
+                  "pelk_rows; END; | :1=varchar '2024', :2='2024-03-01 00:00:00', :3=dec 17, :4='5551234567', "
+                  ":5='2024-03-01 10:00:00.000000000 +03:00', :6=varchar 'x', :7=dec 12345678901234.56789, "
+                  ":8='2024-03-01 10:00:00.500000000 +00:00', :pelk_rows=out number",
                   "commit #1"));
 
   // The types are read once per table; a text that is no date or number
@@ -139,6 +141,36 @@ TEST_F(OracleTest, ValuesAreBoundInTheirColumnsTypes) {
                     ":1='GHOST'",
                     pairsLine(), "exec #1: delete from ghost where d = :1 | :1='2024-03-01'", "commit #1"));
   }
+}
+
+TEST_F(OracleTest, InsertsGoManyRowsToABlockAndLongValuesAlone) {
+  Open();
+  // 250 rows: blocks of 100, 100 and 50.  The third row's text is longer
+  // than a bind inside PL/SQL carries: it goes in a plain INSERT of its own,
+  // where a CLOB column takes any size, and splits the first block.
+  const std::string note = "note", long_note(40000, 'n');
+  std::vector<Value> args;
+  std::vector<std::string> names;
+  for (int r = 0; r < 250; ++r) {
+    args.emplace_back(r == 2 ? long_note : note);
+    names.push_back("note");
+  }
+  // The newest rule answers first: the blocks' counts in reverse order.
+  script->On("insert into notes (note) values (:1)", Reply::Count(1));
+  for (double rows : {47.0, 100.0, 100.0, 2.0}) script->On("DECLARE pelk_rows", Reply::Outputs({Value(rows)}), 1);
+  auto n = db->InsertQuery(Context::Background(),
+                           statement("notes", "insert into notes (note) values (:1)", args, names));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 250);
+  std::vector<std::string> sent;
+  for (const std::string& line : script->TakeLog()) {
+    if (!line.starts_with("exec #1: DECLARE pelk_rows") && !line.starts_with("exec #1: insert")) continue;
+    const std::string sql = line.substr(0, line.find(" | "));
+    size_t rows = 0;
+    for (size_t at = 0; (at = sql.find("insert into notes", at)) != std::string::npos; ++at) ++rows;
+    sent.push_back(fmt::format("{} {}", line.starts_with("exec #1: DECLARE") ? "block" : "plain", rows));
+  }
+  EXPECT_THAT(sent, ElementsAre("block 2", "plain 1", "block 100", "block 100", "block 47"));
 }
 
 TEST_F(OracleTest, ChangesReturnTheCountAndRefuseAReturnMode) {
