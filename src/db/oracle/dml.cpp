@@ -63,9 +63,10 @@ bool isNumberText(std::string_view s) {
 
 // Date and time texts bound as fixed-format text and converted in the
 // statement, so that neither the session's formats nor a conversion of the
-// column come into play.  A DATE takes the wall-clock time as written (what
-// Oracle does with a zoned value stored in a zone-less column); a zoned
-// column keeps the offset.
+// column come into play.  A zone-less column (DATE, TIMESTAMP) takes the
+// instant in UTC, as the adapter reads such columns back, so that
+// 10:00+03:00 is stored as 07:00 and not as 10:00Z; a zoned column keeps
+// the offset.
 constexpr const char* kDateFormat = "'YYYY-MM-DD HH24:MI:SS'";
 constexpr const char* kZonedFormat = "'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM'";
 
@@ -99,15 +100,16 @@ boundValue bindValue(const std::string& marker, const Value& v, const std::strin
   if (type == "DATE" || type.starts_with("TIMESTAMP")) {
     Result<TimePoint> t = date_parser::ParseAny(s);
     if (!t) return {marker, std::move(b)};
-    if (type == "DATE") {
-      b.value = wallClock(*t, false);
-      return {fmt::format("TO_DATE({}, {})", marker, kDateFormat), std::move(b)};
-    }
     if (zoned_column) {
       b.value = zoned(*t);
       return {fmt::format("TO_TIMESTAMP_TZ({}, {})", marker, kZonedFormat), std::move(b)};
     }
-    b.value = *t;  // a TIMESTAMP bind, the column's own type
+    const TimePoint utc{t->unix_seconds, t->nanos, 0};
+    if (type == "DATE") {
+      b.value = wallClock(utc, false);
+      return {fmt::format("TO_DATE({}, {})", marker, kDateFormat), std::move(b)};
+    }
+    b.value = utc;  // a TIMESTAMP bind, the column's own type
     return {marker, std::move(b)};
   }
   if (type == "NUMBER" || type == "FLOAT" || type == "BINARY_FLOAT" || type == "BINARY_DOUBLE") {

@@ -104,7 +104,7 @@ TEST_F(OracleTest, ValuesAreBoundInTheirColumnsTypes) {
   EXPECT_THAT(script->TakeLog(),
               ElementsAre("begin #1", pairsLine(),
                           "exec #1: update orders set created = :1, stamp = :2 where id in (:3, :4) | :1='abc', "
-                          ":2=time 2024-03-01T10:00:00.25+02:00, :3=dec 7, :4='x7'",
+                          ":2=time 2024-03-01T08:00:00.25Z, :3=dec 7, :4='x7'",
                           "commit #1"));
 
   // Until a reload.
