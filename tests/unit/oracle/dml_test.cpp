@@ -72,13 +72,14 @@ TEST_F(OracleTest, ValuesAreBoundInTheirColumnsTypes) {
   auto n = db->InsertQuery(
       Context::Background(),
       statement("orders", sql,
-                {Value("2024"), Value("2024-03-01"), Value("17"), Value("5551234567"), Value("2024-03-01T10:00:00+03:00"),
+                {Value("2024"), Value("2024-03-01T02:00:00+03:00"), Value("17"), Value("5551234567"),
+                 Value("2024-03-01T10:00:00+03:00"),
                  Value("x"), Value(), Value("12345678901234.56789"), Value(), Value("2024-03-01 10:00:00.5")},
                 {"code", "created", "id", "phone", "updated_at", "code", "created", "id", "phone", "updated_at"}));
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 2);
-  // A DATE is compared as a DATE (its index serves), a zoned timestamp keeps
-  // its offset, a number text is an exact number, VARCHAR2 text goes in the
+  // A DATE is compared as a DATE (its index serves) and takes the instant
+  // in UTC, a zoned timestamp keeps its offset, a number text is an exact number, VARCHAR2 text goes in the
   // database's character set, NVARCHAR2 text as national text, and NULL as
   // the literal, which takes any column's type.
   EXPECT_THAT(
@@ -89,7 +90,7 @@ TEST_F(OracleTest, ValuesAreBoundInTheirColumnsTypes) {
                   "'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM')); pelk_rows := pelk_rows + SQL%ROWCOUNT; insert into orders "
                   "(code, created, id, phone, updated_at) values (:6, NULL, :7, NULL, TO_TIMESTAMP_TZ(:8, "
                   "'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM')); pelk_rows := pelk_rows + SQL%ROWCOUNT; :pelk_rows := "
-                  "pelk_rows; END; | :1=varchar '2024', :2='2024-03-01 00:00:00', :3=dec 17, :4='5551234567', "
+                  "pelk_rows; END; | :1=varchar '2024', :2='2024-02-29 23:00:00', :3=dec 17, :4='5551234567', "
                   ":5='2024-03-01 10:00:00.000000000 +03:00', :6=varchar 'x', :7=dec 12345678901234.56789, "
                   ":8='2024-03-01 10:00:00.500000000 +00:00', :pelk_rows=out number",
                   "commit #1"));
