@@ -192,6 +192,9 @@ Status decodeDatasource(const Map& obj, const std::string& prefix, Datasource& d
   PELK_TRY(f.StringMap("runtimeOptions", ds.RuntimeOptions));
   PELK_TRY(f.Bool("dmlEnabled", ds.DmlEnabled));
   PELK_TRY(f.StringMap("dmlValidation", ds.DmlValidation));
+  PELK_TRY(f.String("encrypt", ds.Encrypt));
+  PELK_TRY(f.String("caFile", ds.CaFile));
+  PELK_TRY(f.Bool("trustServerCertificate", ds.TrustServerCertificate));
   return Ok();
 }
 
@@ -466,12 +469,54 @@ Status validateDatasource(const Datasource& ds, size_t n, FastRouteValidator& va
   return Ok();
 }
 
+// The transport-security settings, checked and `Encrypt` lower-cased.  A
+// setting that would be ignored is refused, so that nobody believes a link
+// protected that is not.
+Status normaliseEncryption(Datasource& ds, size_t n) {
+  const std::string kind = lower(ds.DbType);
+  const bool set = !ds.Encrypt.empty() || !ds.CaFile.empty() || ds.TrustServerCertificate;
+  if (kind != "mssql" && kind != "oracle") {
+    if (!set) return Ok();
+    return Fail(fmt::format("datasources[{}]: encrypt, caFile and trustServerCertificate apply to mssql and oracle "
+                            "datasources only; a {} datasource takes its own settings",
+                            n, kind));
+  }
+  std::string mode = lower(ds.Encrypt);
+  if (mode.empty()) mode = "request";
+  if (mode != "off" && mode != "request" && mode != "require" && mode != "strict") {
+    return Fail(fmt::format("invalid datasources[{}].encrypt {}: must be \"off\", \"request\", \"require\" or "
+                            "\"strict\"",
+                            n, json::Quote(ds.Encrypt)));
+  }
+  ds.Encrypt = mode;
+  if (kind == "oracle" && (!ds.CaFile.empty() || ds.TrustServerCertificate)) {
+    return Fail(fmt::format("datasources[{}]: caFile and trustServerCertificate are not used by Oracle's driver, which "
+                            "reads the certificates it trusts from the wallet that sqlnet.ora names",
+                            n));
+  }
+  if (mode == "off" && (!ds.CaFile.empty() || ds.TrustServerCertificate)) {
+    return Fail(fmt::format("datasources[{}]: caFile and trustServerCertificate need encrypt other than \"off\"", n));
+  }
+  if (!ds.CaFile.empty() && ds.TrustServerCertificate) {
+    return Fail(fmt::format("datasources[{}]: caFile and trustServerCertificate exclude each other: the one checks "
+                            "the server's certificate, the other accepts any",
+                            n));
+  }
+  if (mode == "strict" && ds.TrustServerCertificate) {
+    return Fail(fmt::format("datasources[{}]: encrypt \"strict\" always checks the server's certificate; "
+                            "trustServerCertificate cannot be set with it",
+                            n));
+  }
+  return Ok();
+}
+
 Status validate(Conf& conf, FastRouteValidator& validator) {
   if (!conf.has_datasources) return Fail("no datasources were found in the config.json file");
   PELK_TRY(normalise(conf));
   PELK_TRY(validateCors(conf.app.Cors));
   for (size_t i = 0; i < conf.datasources.size(); ++i) {
     PELK_TRY(validateDatasource(conf.datasources[i], i + 1, validator));
+    PELK_TRY(normaliseEncryption(conf.datasources[i], i + 1));
   }
   return Ok();
 }

@@ -78,6 +78,14 @@ struct Datasource {
   std::map<std::string, std::string> RuntimeOptions;
   bool DmlEnabled = false;
   std::map<std::string, std::string> DmlValidation;
+  // Transport security of SQL Server and Oracle datasources.  `Encrypt` is
+  // "off", "request" (the default once validated), "require" or "strict";
+  // `CaFile` names the PEM file of the CAs that sign the server's
+  // certificate; `TrustServerCertificate` accepts the server's certificate
+  // unchecked.  Each adapter writes them in its driver's own terms.
+  std::string Encrypt;
+  std::string CaFile;
+  bool TrustServerCertificate = false;
 
   // The connection string for this datasource's kind; empty for an unknown kind.
   std::string GetConnectionString() const;

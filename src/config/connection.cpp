@@ -85,7 +85,14 @@ std::string Datasource::GetConnectionString() const {
   const std::string kind = lower(DbType);
   if (kind == "postgresql") return postgresString(*this);
   if (kind == "mssql") {
-    return fmt::format("sqlserver://{}@{}:{}?database={}&encrypt=disable", userInfo(*this), Host, Port, DbName);
+    // The URL form of the settings; the adapter writes them in its ODBC
+    // driver's keywords instead.
+    const std::string mode = lower(Encrypt);
+    const char* encrypt = mode == "off" ? "disable" : mode == "strict" ? "strict" : "true";
+    std::string s = fmt::format("sqlserver://{}@{}:{}?database={}&encrypt={}", userInfo(*this), Host, Port, DbName,
+                                encrypt);
+    if (TrustServerCertificate) s += "&trustservercertificate=true";
+    return s;
   }
   if (kind == "oracle") return fmt::format("Oracle://{}@{}:{}/{}", userInfo(*this), Host, Port, DbName);
   if (kind == "firebird") return fmt::format("firebird://{}@{}:{}/{}", userInfo(*this), Host, Port, DbName);

@@ -55,6 +55,8 @@ const std::map<std::string, publicErrorText>& Table() {
       {"PELK055", {"Row limit on a changing statement", "limit, offset and order apply to reads only"}},
       {"PELK056", {"Table not found", "Check the table name"}},
       {"PELK060", {"Datasource is busy", "Every connection of the datasource is in use; try again later"}},
+      {"PELK065",
+       {"Too many values for one statement", "SQL Server takes at most 2098 values in one statement: use fewer"}},
       {"PELK075", {"Origin not allowed", "Add the page's origin to app.cors.allowOrigins"}},
       {"PELK076", {"Session not found", "Send initialize again to start a new session"}},
       {"PELK077", {"Unsupported protocol version", "Use 2025-11-25, 2025-06-18, 2025-03-26 or 2024-11-05"}},

@@ -370,9 +370,11 @@ Result<BuiltQuery> QueryBuilder::BuildAsInsert(std::string_view table) const {
     column_list += c;
   }
   std::string sql = fmt::format("insert into {} ({}) values ", table, column_list);
-  // Firebird inserts one row per statement; its adapter runs the one tuple
-  // once per row with the next arguments.
-  bool one_tuple = db_type_ == "firebird";
+  // Firebird, Oracle and SQL Server get the one tuple; their adapters run it
+  // once per row with the next arguments (Firebird and Oracle before 23ai
+  // have no multi-row VALUES; SQL Server's would type each column by the
+  // widest of its rows' values and caps rows and parameters per statement).
+  bool one_tuple = db_type_ == "firebird" || db_type_ == "oracle" || db_type_ == "mssql";
   for (size_t r = 0; r < payload->Rows.size(); ++r) {
     if (!one_tuple || r == 0) sql += r == 0 ? tuple : ", " + tuple;
     const Map& row = payload->Rows[r];
@@ -380,9 +382,10 @@ Result<BuiltQuery> QueryBuilder::BuildAsInsert(std::string_view table) const {
       auto it = row.find(c);
       q.Args.push_back(it == row.end() ? Value() : it->second);
     }
-    // YDB types its arguments by column, Oracle casts date texts only for
-    // date columns: both need to know the column of each value.
-    if (db_type_ == "ydb" || db_type_ == "oracle") {
+    // YDB types its arguments by column, Oracle binds texts by the column's
+    // type, SQL Server counts the columns of a row: they need to know the
+    // column of each value.
+    if (db_type_ == "ydb" || db_type_ == "oracle" || db_type_ == "mssql") {
       q.ParamNames.insert(q.ParamNames.end(), columns.begin(), columns.end());
     }
   }

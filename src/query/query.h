@@ -37,7 +37,7 @@ struct BuiltQuery {
   std::string Table;                    // the route's table name, unchanged
   std::string Query;                    // SQL text
   std::vector<Value> Args;              // bound values in marker order
-  std::vector<std::string> ParamNames;  // per argument, its column (insert: "ydb" and "oracle" only)
+  std::vector<std::string> ParamNames;  // per argument, its column (insert: "ydb", "oracle" and "mssql" only)
   std::string DbType;                   // the builder's dialect
 };
 

@@ -4,8 +4,10 @@
 
 #include <fmt/format.h>
 
+#include "db/mssql/internal.h"
 #include "db/mssql/mssql_db.h"
 #include "db/odbc/generic.h"
+#include "json/json.h"
 #include "misc/errors.h"
 
 namespace pelk::db {
@@ -115,6 +117,9 @@ Result<callStatement> buildCall(const Routine& r, const RpcBody& body) {
 // context from one request to the next, so each call drops or clears what an
 // earlier call left before it stores its own.
 constexpr const char* kSetPair = "EXEC sp_set_session_context @key = ?, @value = ?";
+constexpr const char* kClearPair = "EXEC sp_set_session_context @key = ?, @value = NULL";
+// A session-context value holds 8 000 bytes: 4 000 UTF-16 units.
+constexpr size_t kSessionContextUnits = 4000;
 constexpr const char* kClearResponse =
     "EXEC sp_set_session_context @key = N'response.headers', @value = NULL; "
     "EXEC sp_set_session_context @key = N'response.status', @value = NULL";
@@ -127,9 +132,6 @@ constexpr const char* kFilesTable =
     "file_content VARBINARY(MAX))";
 constexpr const char* kInsertFile =
     "INSERT INTO #pelk_files (name, file_name, file_mime, file_content) VALUES (?, ?, ?, ?)";
-constexpr const char* kFilesProcedure =
-    "IF OBJECT_ID('api.GetUploadedFiles', 'P') IS NULL EXEC('CREATE PROCEDURE api.GetUploadedFiles AS BEGIN SET "
-    "NOCOUNT ON; SELECT name, file_name, file_mime, file_content FROM #pelk_files; END;')";
 constexpr const char* kResponseFromContext =
     "SELECT CAST(SESSION_CONTEXT(N'response.headers') AS NVARCHAR(MAX)) AS headers, "
     "CAST(SESSION_CONTEXT(N'response.status') AS NVARCHAR(4000)) AS status";
@@ -137,8 +139,15 @@ constexpr const char* kResponseFromTable =
     "SELECT (SELECT TOP 1 value FROM #session_context WHERE name = N'response.headers') AS headers, "
     "(SELECT TOP 1 value FROM #session_context WHERE name = N'response.status') AS status";
 
-// SQL Server 2016 (major version 13) brought the session context.
-constexpr int64_t kSessionContextVersion = 13;
+size_t utf16Units(std::string_view s) {
+  size_t units = 0;
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, len] = json::DecodeUtf8(s, i);
+    i += len == 0 ? 1 : len;
+    units += cp >= 0x10000 ? 2 : 1;
+  }
+  return units;
+}
 
 Status exec(const Context& ctx, odbc::Conn& conn, std::string_view sql, const std::vector<Bind>& binds,
             const char* code, const char* message) {
@@ -146,34 +155,6 @@ Status exec(const Context& ctx, odbc::Conn& conn, std::string_view sql, const st
     return Fail(misc::internalError(code, message, r.error()));
   }
   return Ok();
-}
-
-// Stores the header pairs and clears the response values of an earlier call.
-Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, int64_t version) {
-  std::string sql;
-  std::vector<Bind> binds;
-  if (version >= kSessionContextVersion) {
-    for (const Pair& p : pairs) {
-      sql += kSetPair;
-      sql += "; ";
-      binds.push_back(Bind::In(p.Name));
-      binds.push_back(Bind::In(p.Value));
-    }
-    sql += kClearResponse;
-    return exec(ctx, conn, sql, binds, "PELK018", "Error save http request headers");
-  }
-  // The table is made afresh, which also drops an earlier call's response values.
-  if (Status st = exec(ctx, conn, kSessionTable, {}, "PELK030", "Error create #session_context temp table"); !st) {
-    return st;
-  }
-  if (pairs.empty()) return Ok();
-  sql = "INSERT INTO #session_context (name, value) VALUES ";
-  for (size_t i = 0; i < pairs.size(); ++i) {
-    sql += i == 0 ? "(?, ?)" : ", (?, ?)";
-    binds.push_back(Bind::In(pairs[i].Name));
-    binds.push_back(Bind::In(pairs[i].Value));
-  }
-  return exec(ctx, conn, sql, binds, "PELK018", "Error save http request headers");
 }
 
 Status storeFiles(const Context& ctx, odbc::Conn& conn, const std::vector<File>& files) {
@@ -185,12 +166,11 @@ Status storeFiles(const Context& ctx, odbc::Conn& conn, const std::vector<File>&
       return st;
     }
   }
-  return exec(ctx, conn, kFilesProcedure, {}, "PELK029", "Error create inner procedure for upload files");
+  return Ok();
 }
 
-Status readResponse(const Context& ctx, odbc::Conn& conn, int64_t version, ExecuteRequestResult& out) {
-  auto row =
-      odbc::queryRow(ctx, conn, version >= kSessionContextVersion ? kResponseFromContext : kResponseFromTable, {});
+Status readResponse(const Context& ctx, odbc::Conn& conn, bool session_context, ExecuteRequestResult& out) {
+  auto row = odbc::queryRow(ctx, conn, session_context ? kResponseFromContext : kResponseFromTable, {});
   if (!row) return Fail(misc::internalError("PELK021", "Error load response headers", row.error()));
   if (!*row || (*row)->size() < 2) return Ok();
   const Value& headers = (**row)[0];
@@ -209,6 +189,41 @@ Status readResponse(const Context& ctx, odbc::Conn& conn, int64_t version, Execu
 
 }  // namespace
 
+namespace mssql {
+
+Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, bool session_context, bool clear_long) {
+  std::string sql;
+  std::vector<Bind> binds;
+  if (session_context) {
+    for (const Pair& p : pairs) {
+      binds.push_back(Bind::In(p.Name));
+      if (clear_long && utf16Units(p.Value) > kSessionContextUnits) {
+        sql += kClearPair;
+      } else {
+        sql += kSetPair;
+        binds.push_back(Bind::In(p.Value));
+      }
+      sql += "; ";
+    }
+    sql += kClearResponse;
+    return exec(ctx, conn, sql, binds, "PELK018", "Error save http request headers");
+  }
+  // The table is made afresh, which also drops an earlier call's response values.
+  if (Status st = exec(ctx, conn, kSessionTable, {}, "PELK030", "Error create #session_context temp table"); !st) {
+    return st;
+  }
+  if (pairs.empty()) return Ok();
+  sql = "INSERT INTO #session_context (name, value) VALUES ";
+  for (size_t i = 0; i < pairs.size(); ++i) {
+    sql += i == 0 ? "(?, ?)" : ", (?, ?)";
+    binds.push_back(Bind::In(pairs[i].Name));
+    binds.push_back(Bind::In(pairs[i].Value));
+  }
+  return exec(ctx, conn, sql, binds, "PELK018", "Error save http request headers");
+}
+
+}  // namespace mssql
+
 Result<ExecuteRequestResult> MssqlDB::ExecuteRequest(const Context& ctx, const Pairs& pairs, const RpcBody& body) {
   const Routine& routine = *body.Routine;
   const bool is_function = routine.Type == "FUNCTION";
@@ -225,7 +240,7 @@ Result<ExecuteRequestResult> MssqlDB::ExecuteRequest(const Context& ctx, const P
 
   ExecuteRequestResult result;
   Status st = odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
-    if (Status s = storePairs(ctx, conn, pairs, version_); !s) return s;
+    if (Status s = mssql::storePairs(ctx, conn, pairs, server_.SessionContext(), false); !s) return s;
     if (Status s = storeFiles(ctx, conn, body.Files); !s) return s;
     if (is_function) {
       auto row = odbc::queryRow(ctx, conn, call->sql, call->binds);
@@ -235,7 +250,7 @@ Result<ExecuteRequestResult> MssqlDB::ExecuteRequest(const Context& ctx, const P
     } else if (Result<odbc::ExecResult> r = conn.Exec(ctx, call->sql, call->binds); !r) {
       return Fail(callError(r.error()));
     }
-    return readResponse(ctx, conn, version_, result);
+    return readResponse(ctx, conn, server_.SessionContext(), result);
   });
   if (!st) return Fail(st.error());
   return result;

@@ -1,4 +1,4 @@
-// The SQL Server adapter: creation, catalogue, reload and DML.
+// The SQL Server adapter: creation, catalogue and reload.
 
 #include "db/mssql/mssql_db.h"
 
@@ -21,7 +21,17 @@
 namespace pelk::db {
 namespace {
 
-constexpr const char* kVersionQuery = "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(50))";
+constexpr const char* kServerQuery =
+    "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(50)), CAST(SERVERPROPERTY('EngineEdition') AS INT)";
+
+// The procedure through which routines read the uploaded files.  Made once
+// at start-up, outside any request: made inside a request's transaction,
+// the first calls on a fresh database raced each other to create it.
+constexpr const char* kFilesProcedure =
+    "IF OBJECT_ID('api.GetUploadedFiles', 'P') IS NULL EXEC('CREATE PROCEDURE api.GetUploadedFiles AS BEGIN SET "
+    "NOCOUNT ON; SELECT name, file_name, file_mime, file_content FROM #pelk_files; END;')";
+// "There is already an object named ...": another instance made it first.
+constexpr int64_t kAlreadyExists = 2714;
 
 constexpr const char* kRoutinesQuery = R"(SELECT o.name AS object_name,
   CASE WHEN o.type = 'P' THEN 'PROCEDURE' WHEN o.type IN ('FN', 'IF', 'TF') THEN 'FUNCTION' END AS object_type,
@@ -44,91 +54,64 @@ JOIN sys.objects o ON p.object_id = o.object_id
 JOIN sys.schemas s ON o.schema_id = s.schema_id
 WHERE o.type IN ('P', 'FN', 'IF', 'TF') AND s.name = ? AND p.name <> '' AND p.parameter_id != 0)";
 
-constexpr const char* kNoReturning = "returning data is not supported for this datasource type";
-
-// Each value of a DML statement fills its "@pN" placeholder.
-std::vector<odbc::Bind> dmlBinds(const Statement& st) {
-  std::vector<odbc::Bind> binds;
-  binds.reserve(st.Args.size());
-  for (size_t i = 0; i < st.Args.size(); ++i)
-    binds.push_back(odbc::Bind::Named(fmt::format("@p{}", i + 1), st.Args[i]));
-  return binds;
-}
-
-// Whether a validation function's answer allows the operation: true, 1, or
-// a text that reads "1", "Y", "YES" or "TRUE" once trimmed and upper-cased.
-bool allows(const Value& v) {
-  if (v.IsBool()) return v.AsBool();
-  Result<std::optional<std::string>> text = odbc::textOf(v);
-  if (!text || !*text) return false;
-  const std::string& raw = **text;
-  size_t b = 0, e = raw.size();
-  while (b < e && std::isspace(static_cast<unsigned char>(raw[b]))) ++b;
-  while (e > b && std::isspace(static_cast<unsigned char>(raw[e - 1]))) --e;
-  std::string t = raw.substr(b, e - b);
-  for (char& c : t) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-  return t == "1" || t == "Y" || t == "YES" || t == "TRUE";
-}
-
 }  // namespace
 
-Result<std::string> mssqlConnectionString(const config::Datasource& ds) {
-  auto it = ds.RuntimeOptions.find(kMssqlDriverOption);
-  std::string driver = it != ds.RuntimeOptions.end() && !it->second.empty() ? it->second : kMssqlDefaultDriver;
-  std::string lower = driver;
-  for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  const odbc::Braces braces = lower == "freetds" ? odbc::Braces::kFreeTDS : odbc::Braces::kDoubled;
-  return odbc::ConnectionString(driver,
-                                {{"SERVER", ds.Host},
-                                 {"PORT", std::to_string(ds.Port)},
-                                 {"DATABASE", ds.DbName},
-                                 {"UID", ds.Login},
-                                 {"PWD", ds.Password},
-                                 {"Encryption", "off"}},
-                                braces);
-}
-
-int64_t readMssqlVersion(odbc::ConnPool& pool) {
-  auto read = [&]() -> Result<int64_t> {
+MssqlServer readMssqlServer(odbc::ConnPool& pool) {
+  auto read = [&]() -> Result<MssqlServer> {
     Result<odbc::ConnPool::Lease> lease = pool.Acquire(Context::Background());
     if (!lease) return Fail(lease.error());
-    auto row = odbc::queryRow(Context::Background(), **lease, kVersionQuery, {});
+    auto row = odbc::queryRow(Context::Background(), **lease, kServerQuery, {});
     if (!row) return Fail(row.error());
     if (!*row || (*row)->empty()) return Fail("no version");
     Result<std::optional<std::string>> text = odbc::textOf((**row)[0]);
     if (!text || !*text) return Fail("no version");
     const std::string& s = **text;
-    int64_t major = 0;
-    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), major);
+    MssqlServer server;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), server.version);
     if (ec != std::errc() || (end != s.data() + s.size() && *end != '.')) return Fail("version is not a number");
-    return major;
+    if ((*row)->size() > 1) {
+      if (Result<std::optional<int64_t>> edition = odbc::intOf((**row)[1]); edition) server.edition = edition->value_or(0);
+    }
+    return server;
   };
-  Result<int64_t> version = read();
-  if (!version) {
+  Result<MssqlServer> server = read();
+  if (!server) {
     logger::Debug("error get SQL server version:", {{"error", "can't get version of SQL Server"}});
-    return 0;
+    return MssqlServer{};
   }
-  return *version;
+  return *server;
 }
 
 std::shared_ptr<MssqlDB> NewMssqlDB(std::unique_ptr<odbc::ConnPool> pool, const config::Datasource& ds) {
-  const int64_t version = readMssqlVersion(*pool);
-  return std::make_shared<MssqlDB>(ds, std::move(pool), version);
+  const MssqlServer server = readMssqlServer(*pool);
+  return std::make_shared<MssqlDB>(ds, std::move(pool), server);
 }
 
 Result<DBPtr> OpenMssqlDB(const config::Datasource& ds, const PoolSettings& settings) {
-  Result<std::string> conn = mssqlConnectionString(ds);
+  Result<MssqlConnection> conn = mssqlConnection(ds);
   if (!conn) return Fail(conn.error());
+  if (Status st = installFreeTdsSection(*conn); !st) return Fail(st.error());
   odbc::Options options;
-  options.connection_string = std::move(*conn);
+  options.connection_string = std::move(conn->connection_string);
   Result<std::unique_ptr<odbc::ConnPool>> pool = odbc::initPool(settings, odbc::Opener(std::move(options)));
-  if (!pool) return Fail(pool.error());
+  if (!pool) {
+    auto it = ds.RuntimeOptions.find(kMssqlDriverOption);
+    const bool freetds =
+        mssqlDriverKind(it == ds.RuntimeOptions.end() || it->second.empty() ? kMssqlDefaultDriver : it->second) ==
+        MssqlDriverKind::kFreeTDS;
+    if (freetds && ds.Encrypt == "strict") {
+      return Fail(Error::Wrap("encrypt \"strict\" (TDS 8.0) needs FreeTDS 1.4 or later, or Microsoft's ODBC Driver "
+                              "18 named in runtimeOptions.odbcDriver",
+                              pool.error()));
+    }
+    return Fail(pool.error());
+  }
   return DBPtr(NewMssqlDB(std::move(*pool), ds));
 }
 
-MssqlDB::MssqlDB(config::Datasource ds, std::unique_ptr<odbc::ConnPool> pool, int64_t version)
+MssqlDB::MssqlDB(config::Datasource ds, std::unique_ptr<odbc::ConnPool> pool, MssqlServer server)
     : ds_(std::move(ds)), names_(TableNames::Folding("mssql", "dbo"), ds_.DmlValidation), pool_(std::move(pool)),
-      version_(version) {}
+      server_(server) {}
 
 Result<std::optional<std::string>> MssqlDB::ResolveTable(const Context& ctx, const std::string& name) {
   return names_.Resolve(ctx, name);
@@ -222,9 +205,30 @@ void MssqlDB::PrintProceduresList() {
   std::fflush(stdout);
 }
 
+void MssqlDB::createFilesProcedure(const Context& ctx) {
+  Status made = [&]() -> Status {
+    Result<odbc::ConnPool::Lease> lease = pool_->Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    Result<odbc::ExecResult> r = (*lease)->Exec(ctx, kFilesProcedure, {});
+    if (r) return Ok();
+    const misc::DatabaseError* d = r.error().Find<misc::DatabaseError>();
+    if (d != nullptr && d->Number == kAlreadyExists) return Ok();
+    return Fail(r.error());
+  }();
+  if (!made) {
+    // A datasource that serves only DML, or whose routines never read files,
+    // works without it.
+    Error e = misc::internalError("PELK029", "Error create inner procedure for upload files", made.error());
+    logger::Warn("api.GetUploadedFiles is missing and cannot be created: routines that read uploaded files "
+                 "through it will fail",
+                 {{"datasource", ds_.Name}, {"error", e.Text()}});
+  }
+}
+
 Status MssqlDB::InitCache(const Context& ctx) {
   if (Status st = fillCache(ctx); !st) return st;
   if (config::Global().app.Debug) PrintProceduresList();
+  createFilesProcedure(ctx);
   timer_.Start(*this, ctx, ds_.ReloadCacheInterval);
   return Ok();
 }
@@ -237,46 +241,5 @@ Status MssqlDB::ReloadCache(const Context& ctx) {
 }
 
 Status MssqlDB::Ping(const Context& ctx) { return odbc::ping(ctx, *pool_); }
-
-Result<std::function<Status(odbc::Conn&)>> MssqlDB::validation(const Context& ctx, const std::string& table,
-                                                               const char* operation) const {
-  // The function follows the table under any spelling of its name.
-  auto routine = names_.ValidatorFor(ctx, table);
-  if (!routine) return Fail(routine.error());
-  if (routine->empty()) return nullptr;
-  // The function's name comes from the configuration; the operation is bound.
-  return [&ctx, &table, operation, sql = fmt::format("SELECT {}(?)", *routine)](odbc::Conn& conn) -> Status {
-    auto row = odbc::queryRow(ctx, conn, sql, {odbc::Bind::In(operation)});
-    if (!row) return Fail(misc::internalError("PELK024", "Error execute validation procedure", row.error()));
-    if (*row && !(*row)->empty() && allows((**row)[0])) return Ok();
-    return Fail(misc::badRequestError(
-        "PELK016", "Error in routine", "",
-        Error(fmt::format("DML operation {} on table {} is not allowed", operation, json::Quote(table)))));
-  };
-}
-
-Status MssqlDB::SelectQuery(const Context& ctx, const Statement& st) {
-  std::vector<odbc::Bind> binds = dmlBinds(st);
-  auto validate = validation(ctx, st.Table, "SELECT");
-  if (!validate) return Fail(validate.error());
-  if (!*validate) return odbc::selectQuery(ctx, *pool_, st.Query, binds, *st.Writer);
-  return odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
-    if (Status v = (*validate)(conn); !v) return v;
-    return odbc::streamQuery(ctx, conn, st.Query, binds, *st.Writer);
-  });
-}
-
-Result<int64_t> MssqlDB::changeQuery(const Context& ctx, const Statement& st, const char* operation) {
-  if (!st.ReturnMode.empty()) return Fail(kNoReturning);
-  auto validate = validation(ctx, st.Table, operation);
-  if (!validate) return Fail(validate.error());
-  return odbc::execTransaction(ctx, *pool_, st.Query, dmlBinds(st), true, std::move(*validate));
-}
-
-Result<int64_t> MssqlDB::InsertQuery(const Context& ctx, const Statement& st) { return changeQuery(ctx, st, "INSERT"); }
-
-Result<int64_t> MssqlDB::UpdateQuery(const Context& ctx, const Statement& st) { return changeQuery(ctx, st, "UPDATE"); }
-
-Result<int64_t> MssqlDB::DeleteQuery(const Context& ctx, const Statement& st) { return changeQuery(ctx, st, "DELETE"); }
 
 }  // namespace pelk::db

@@ -35,7 +35,15 @@ enum class OutKind {
   kClob,    // a long string of at most `size` characters (default 1 Mi)
   kBlob,    // bytes, at most `size` of them (default 1 MiB)
   kTime,    // a time point
+  kDecimal, // an exact number, as decimal text (ODBC's locale-free form)
 };
+
+// How a text input travels.  National text (the default) keeps every
+// character whatever the database's character set.  Text in the database's
+// own character set is what a VARCHAR2 column holds, so comparing such a
+// column with it converts the value, not the column, and the column's index
+// still serves; the driver converts the characters on the way.
+enum class TextAs { kNational, kDatabase };
 
 // One value bound to a placeholder of a statement.
 //
@@ -52,6 +60,7 @@ struct Bind {
   OutKind out = OutKind::kNone;  // set for an output bind
   bool in_out = false;           // with `out`: the value goes in too
   int64_t size = 0;              // output buffer in characters (text) or bytes (blob); 0 = the default
+  TextAs text_as = TextAs::kNational;  // for a string value
 
   static Bind In(Value v) {
     Bind b;
@@ -70,13 +79,20 @@ struct Bind {
     b.size = size;
     return b;
   }
+  // An IN OUT bind: `v` goes in, the value the statement leaves comes back.
+  static Bind InOut(OutKind kind, Value v, int64_t size = 0, std::string name = {}) {
+    Bind b = Out(kind, size, std::move(name));
+    b.value = std::move(v);
+    b.in_out = true;
+    return b;
+  }
 };
 
 // Positional input binds for `values`, in order.
 std::vector<Bind> Positional(const std::vector<Value>& values);
 
 struct ExecResult {
-  int64_t affected = -1;   // rows changed by the first statement, -1 when the driver does not know
+  int64_t affected = -1;   // rows changed by all statements of the batch together, -1 when the driver tells none
   std::vector<Value> out;  // one per output bind, in bind order; null for SQL NULL
 };
 

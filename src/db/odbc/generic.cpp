@@ -1,5 +1,7 @@
 #include "db/odbc/generic.h"
 
+#include <algorithm>
+
 #include "db/marshal.h"
 #include "misc/errors.h"
 
@@ -40,20 +42,27 @@ Status inTransaction(const Context& ctx, ConnPool& pool, const TxBody& body) {
   return Ok();
 }
 
-Result<int64_t> execTransaction(const Context& ctx, ConnPool& pool, std::string_view sql,
-                                const std::vector<Bind>& binds, bool want_count, const TxBody& before) {
+Result<int64_t> execTransaction(const Context& ctx, ConnPool& pool, const std::vector<Batch>& batches,
+                                bool want_count, const TxBody& before) {
   int64_t affected = -1;
   Status st = inTransaction(ctx, pool, [&](Conn& conn) -> Status {
     if (before) {
       if (Status b = before(conn); !b) return b;
     }
-    Result<ExecResult> r = conn.Exec(ctx, sql, binds);
-    if (!r) return Fail(r.error());
-    if (want_count) affected = r->affected;
+    for (const Batch& batch : batches) {
+      Result<ExecResult> r = conn.Exec(ctx, batch.sql, batch.binds);
+      if (!r) return Fail(r.error());
+      if (want_count && r->affected >= 0) affected = std::max<int64_t>(affected, 0) + r->affected;
+    }
     return Ok();
   });
   if (!st) return Fail(st.error());
   return affected;
+}
+
+Result<int64_t> execTransaction(const Context& ctx, ConnPool& pool, std::string_view sql,
+                                const std::vector<Bind>& binds, bool want_count, const TxBody& before) {
+  return execTransaction(ctx, pool, {Batch{std::string(sql), binds}}, want_count, before);
 }
 
 Status streamQuery(const Context& ctx, Conn& conn, std::string_view sql, const std::vector<Bind>& binds,
@@ -64,9 +73,12 @@ Status streamQuery(const Context& ctx, Conn& conn, std::string_view sql, const s
 }
 
 Status selectQuery(const Context& ctx, ConnPool& pool, std::string_view sql, const std::vector<Bind>& binds,
-                   exporter::RowWriter& writer) {
+                   exporter::RowWriter& writer, const TxBody& before) {
   Result<ConnPool::Lease> lease = pool.Acquire(ctx);
   if (!lease) return Fail(lease.error());
+  if (before) {
+    if (Status b = before(**lease); !b) return b;
+  }
   return streamQuery(ctx, **lease, sql, binds, writer);
 }
 

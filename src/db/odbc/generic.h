@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -40,9 +41,18 @@ using TxBody = std::function<Status(Conn& conn)>;
 // rollback (handleSqlTxError).
 Status inTransaction(const Context& ctx, ConnPool& pool, const TxBody& body);
 
-// One changing statement in a transaction: `before` (when set) runs first in
-// the same transaction.  Returns the driver's affected-row count when
-// `want_count`, else -1.
+// A statement text (or a batch of them) and its binds.
+struct Batch {
+  std::string sql;
+  std::vector<Bind> binds;
+};
+
+// Changing statements in one transaction, in order: `before` (when set) runs
+// first in the same transaction.  Returns the rows they changed together as
+// the driver counts them when `want_count` (-1 when it tells none), else -1.
+Result<int64_t> execTransaction(const Context& ctx, ConnPool& pool, const std::vector<Batch>& batches,
+                                bool want_count, const TxBody& before = nullptr);
+// The same for one statement.
 Result<int64_t> execTransaction(const Context& ctx, ConnPool& pool, std::string_view sql,
                                 const std::vector<Bind>& binds, bool want_count, const TxBody& before = nullptr);
 
@@ -52,9 +62,10 @@ Result<int64_t> execTransaction(const Context& ctx, ConnPool& pool, std::string_
 Status streamQuery(const Context& ctx, Conn& conn, std::string_view sql, const std::vector<Bind>& binds,
                    exporter::RowWriter& writer);
 
-// streamQuery on a pooled connection, outside any transaction.
+// streamQuery on a pooled connection, outside any transaction; `before`
+// (when set) runs first on the same connection.
 Status selectQuery(const Context& ctx, ConnPool& pool, std::string_view sql, const std::vector<Bind>& binds,
-                   exporter::RowWriter& writer);
+                   exporter::RowWriter& writer, const TxBody& before = nullptr);
 
 // Runs a query on `conn` and calls `row` for each of its rows.  The first
 // error, the cursor's or one `row` returns, stops the loop and is returned;

@@ -30,17 +30,30 @@ SQLULEN secondsLeft(const Context& ctx) {
 
 class odbcConn;
 
-// Reads past every row of every result of an executed statement.  Some
-// drivers run a query only as its rows are fetched, later statements of a
-// batch report their errors only when their turn comes, and output values
-// arrive after the last result.
-SQLRETURN drain(SQLHSTMT stmt) {
+// Reads past every row of every result of an executed statement, adding
+// the row counts of the results without columns (the changing statements of
+// a batch) to `affected`.  Some drivers run a query only as its rows are
+// fetched, later statements of a batch report their errors only when their
+// turn comes, and output values arrive after the last result.  `first` is
+// what executing the statement returned: SQL_NO_DATA for a first change
+// that touched no rows, whose later results may still hold some.
+SQLRETURN drain(SQLHSTMT stmt, SQLRETURN first, int64_t& affected) {
+  auto count = [&] {
+    SQLLEN n = -1;
+    if (SQL_SUCCEEDED(SQLRowCount(stmt, &n)) && n >= 0) affected = std::max<int64_t>(affected, 0) + n;
+  };
+  SQLRETURN rc = first;
   for (;;) {
-    SQLSMALLINT cols = 0;
-    SQLRETURN rc = SQLNumResultCols(stmt, &cols);
-    if (!SQL_SUCCEEDED(rc)) return rc;
-    while (cols > 0 && (rc = SQLFetch(stmt)) != SQL_NO_DATA) {
+    if (rc == SQL_NO_DATA) {
+      count();
+    } else {
+      SQLSMALLINT cols = 0;
+      rc = SQLNumResultCols(stmt, &cols);
       if (!SQL_SUCCEEDED(rc)) return rc;
+      if (cols == 0) count();
+      while (cols > 0 && (rc = SQLFetch(stmt)) != SQL_NO_DATA) {
+        if (!SQL_SUCCEEDED(rc)) return rc;
+      }
     }
     rc = SQLMoreResults(stmt);
     if (rc == SQL_NO_DATA) return SQL_SUCCESS;
@@ -161,12 +174,7 @@ Result<ExecResult> odbcConn::Exec(const Context& ctx, std::string_view sql, cons
     if (ctx.Done()) return Fail(ctx.Err());
     SQLRETURN rc = SQLExecDirectW(stmt, wide(p->text), static_cast<SQLINTEGER>(p->text.size()));
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) return Fail(fail("execute", SQL_HANDLE_STMT, stmt, rc, ctx));
-    SQLLEN count = -1;
-    if (SQL_SUCCEEDED(SQLRowCount(stmt, &count))) out.affected = count;
-    // SQL_NO_DATA: a change that touched no rows, with nothing to read past.
-    if (rc != SQL_NO_DATA && !SQL_SUCCEEDED(rc = drain(stmt))) {
-      return Fail(fail("execute", SQL_HANDLE_STMT, stmt, rc, ctx));
-    }
+    if (!SQL_SUCCEEDED(rc = drain(stmt, rc, out.affected))) return Fail(fail("execute", SQL_HANDLE_STMT, stmt, rc, ctx));
   }
   if (ctx.Cancelled()) return Fail(ctx.Err());
   Result<std::vector<Value>> values = p->params.Outputs();

@@ -63,6 +63,25 @@ void scan(std::string_view sql, OnCode on_code) {
   if (sql.size() > code) on_code(code, sql.size());
 }
 
+// Calls on_marker(begin, end) for each marker token of the text: ':' or '@'
+// followed by name characters, not glued to a name or another marker (so
+// "@@ROWCOUNT", "::int" and "x:y" are no markers).
+template <typename OnMarker>
+void scanMarkers(std::string_view sql, OnMarker on_marker) {
+  scan(sql, [&](size_t b, size_t e) {
+    for (size_t k = b; k < e; ++k) {
+      const char c = sql[k];
+      if (c != ':' && c != '@') continue;
+      if (k > 0 && (sql[k - 1] == ':' || sql[k - 1] == '@' || isNameChar(sql[k - 1]))) continue;
+      size_t t = k + 1;
+      while (t < e && isNameChar(sql[t])) ++t;
+      if (t == k + 1) continue;
+      on_marker(k, t);
+      k = t - 1;
+    }
+  });
+}
+
 }  // namespace
 
 size_t CountPlaceholders(std::string_view sql) {
@@ -86,25 +105,16 @@ Result<Positioned> Position(std::string_view sql, const std::vector<Bind>& binds
 
   std::vector<int> uses(binds.size(), 0);
   size_t copied = 0;  // sql[0, copied) is in out.sql already
-  scan(sql, [&](size_t b, size_t e) {
-    for (size_t k = b; k < e; ++k) {
-      const char c = sql[k];
-      if (c != ':' && c != '@') continue;
-      if (k > 0 && (sql[k - 1] == ':' || sql[k - 1] == '@' || isNameChar(sql[k - 1]))) continue;
-      size_t t = k + 1;
-      while (t < e && isNameChar(sql[t])) ++t;
-      if (t == k + 1) continue;
-      std::string_view token = sql.substr(k, t - k);
-      for (size_t j = 0; j < binds.size(); ++j) {
-        if (!equalFold(binds[j].name, token)) continue;
-        out.sql.append(sql.substr(copied, k - copied));
-        out.sql += '?';
-        copied = t;
-        out.order.push_back(j);
-        ++uses[j];
-        break;
-      }
-      k = t - 1;
+  scanMarkers(sql, [&](size_t k, size_t t) {
+    std::string_view token = sql.substr(k, t - k);
+    for (size_t j = 0; j < binds.size(); ++j) {
+      if (!equalFold(binds[j].name, token)) continue;
+      out.sql.append(sql.substr(copied, k - copied));
+      out.sql += '?';
+      copied = t;
+      out.order.push_back(j);
+      ++uses[j];
+      break;
     }
   });
   out.sql.append(sql.substr(copied));
@@ -114,6 +124,22 @@ Result<Positioned> Position(std::string_view sql, const std::vector<Bind>& binds
       return Fail(fmt::format("output bind {} appears more than once", binds[j].name));
     }
   }
+  return out;
+}
+
+std::string RewriteMarkers(std::string_view sql,
+                           const std::function<std::optional<std::string>(std::string_view token)>& replace) {
+  std::string out;
+  out.reserve(sql.size());
+  size_t copied = 0;
+  scanMarkers(sql, [&](size_t k, size_t t) {
+    std::optional<std::string> with = replace(sql.substr(k, t - k));
+    if (!with) return;
+    out.append(sql.substr(copied, k - copied));
+    out += *with;
+    copied = t;
+  });
+  out.append(sql.substr(copied));
   return out;
 }
 

@@ -4,6 +4,8 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,5 +33,13 @@ size_t CountPlaceholders(std::string_view sql);
 // Errors: binds that mix named and positional, a named bind that the text
 // never uses, an output bind used twice.
 Result<Positioned> Position(std::string_view sql, const std::vector<Bind>& binds);
+
+// The text with each marker token (':' or '@' and a name, as Position reads
+// them, outside literals, quoted names and comments) replaced by what
+// `replace` returns for it; tokens for which it returns nothing stay.  Lets
+// an adapter write a value's placeholder in another form (NULL, a cast, a
+// renumbered marker) without reparsing SQL of its own.
+std::string RewriteMarkers(std::string_view sql,
+                           const std::function<std::optional<std::string>(std::string_view token)>& replace);
 
 }  // namespace pelk::db::odbc

@@ -1,8 +1,11 @@
 // Values between `Value` and ODBC: parameter buffers, column reads, text.
 
+#include <cctype>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -80,7 +83,7 @@ Result<TimePoint> fromParts(int year, unsigned month, unsigned day, unsigned hou
   return t;
 }
 
-// Precision and scale of an exact decimal text such as "-12.500".
+// Precision and scale of a plain decimal text such as "-12.500".
 std::pair<SQLULEN, SQLSMALLINT> decimalShape(std::string_view text) {
   size_t dot = text.find('.');
   std::string_view whole = text.substr(0, dot);
@@ -97,8 +100,69 @@ std::pair<SQLULEN, SQLSMALLINT> decimalShape(std::string_view text) {
   return {precision, scale};
 }
 
-Status convertInput(const Value& v, SQLSMALLINT& c_type, SQLSMALLINT& sql_type, SQLULEN& size, SQLSMALLINT& digits,
-                    std::string& data, SQLLEN& ind) {
+// The most digits an exact numeric parameter holds on SQL Server and Oracle.
+constexpr SQLULEN kMaxPrecision = 38;
+
+// A number's text without an exponent ("1.5e3" is "1500", "-2E-3" is
+// "-0.002"), or nothing when it is not a number or needs more digits than an
+// exact numeric parameter holds.
+std::optional<std::string> plainDecimal(std::string_view text) {
+  std::string_view t = text;
+  const bool negative = !t.empty() && t.front() == '-';
+  if (negative) t.remove_prefix(1);
+  std::string digits;
+  int64_t point = -1;  // digits before the decimal point
+  size_t i = 0;
+  for (; i < t.size() && (std::isdigit(static_cast<unsigned char>(t[i])) || t[i] == '.'); ++i) {
+    if (t[i] == '.') {
+      if (point >= 0) return std::nullopt;
+      point = static_cast<int64_t>(digits.size());
+    } else {
+      digits += t[i];
+    }
+  }
+  if (digits.empty()) return std::nullopt;
+  if (point < 0) point = static_cast<int64_t>(digits.size());
+  if (i < t.size()) {
+    if (t[i] != 'e' && t[i] != 'E') return std::nullopt;
+    int64_t exp = 0;
+    std::string_view e = t.substr(i + 1);
+    if (!e.empty() && e.front() == '+') e.remove_prefix(1);
+    auto [end, ec] = std::from_chars(e.data(), e.data() + e.size(), exp);
+    if (e.empty() || ec != std::errc() || end != e.data() + e.size() || exp > 1000 || exp < -1000) return std::nullopt;
+    point += exp;
+  }
+  // Leading zeros of the whole part and trailing zeros of the fraction carry
+  // no digit of the value.
+  while (!digits.empty() && digits.front() == '0' && point > 0) {
+    digits.erase(0, 1);
+    --point;
+  }
+  while (!digits.empty() && digits.back() == '0' && static_cast<int64_t>(digits.size()) > point) digits.pop_back();
+  std::string out = negative ? "-" : "";
+  if (point <= 0) {
+    out += "0." + std::string(static_cast<size_t>(-point), '0') + digits;
+    if (digits.empty()) out = "0";
+  } else if (static_cast<int64_t>(digits.size()) <= point) {
+    out += digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
+  } else {
+    out += digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+  }
+  if (decimalShape(out).first > kMaxPrecision) return std::nullopt;
+  return out;
+}
+
+// The text of a number value as an exact decimal: integers and doubles in
+// their shortest form, decimals as written.
+std::optional<std::string> numberText(const Value& v) {
+  if (v.IsDecimal()) return plainDecimal(v.AsDecimal().text);
+  if (v.IsInt()) return std::to_string(v.AsInt());
+  if (v.IsDouble() && std::isfinite(v.AsDouble())) return plainDecimal(json::FormatV(v));
+  return std::nullopt;
+}
+
+Status convertInput(const Value& v, TextAs text_as, SQLSMALLINT& c_type, SQLSMALLINT& sql_type, SQLULEN& size,
+                    SQLSMALLINT& digits, std::string& data, SQLLEN& ind) {
   switch (v.kind()) {
     case Value::Kind::kNull:
       c_type = SQL_C_CHAR;
@@ -122,9 +186,11 @@ Status convertInput(const Value& v, SQLSMALLINT& c_type, SQLSMALLINT& sql_type, 
       store<double>(data, v.AsDouble());
       break;
     case Value::Kind::kDecimal: {
-      const std::string& text = v.AsDecimal().text;
-      if (text.find_first_of("eE") != std::string::npos) {
-        // Exponent forms have no exact fixed-point shape: they go as doubles.
+      // As text with the type's precision and scale, so that the server
+      // receives every digit; only a number beyond the 38 digits of an exact
+      // numeric parameter goes as the nearest double.
+      std::optional<std::string> text = plainDecimal(v.AsDecimal().text);
+      if (!text) {
         c_type = SQL_C_DOUBLE;
         sql_type = SQL_DOUBLE;
         store<double>(data, v.ToDouble());
@@ -132,8 +198,8 @@ Status convertInput(const Value& v, SQLSMALLINT& c_type, SQLSMALLINT& sql_type, 
       }
       c_type = SQL_C_CHAR;
       sql_type = SQL_NUMERIC;
-      std::tie(size, digits) = decimalShape(text);
-      data = text;
+      std::tie(size, digits) = decimalShape(*text);
+      data = std::move(*text);
       ind = static_cast<SQLLEN>(data.size());
       return Ok();
     }
@@ -151,8 +217,15 @@ Status convertInput(const Value& v, SQLSMALLINT& c_type, SQLSMALLINT& sql_type, 
         storeText(data, *text);
       }
       const size_t units = data.size() / sizeof(char16_t);
+      const bool shorter = units <= kShortTextUnits;
+      // The characters travel as UTF-16 either way; the SQL type tells the
+      // driver which kind of text the server is to see.
       c_type = SQL_C_WCHAR;
-      sql_type = units <= kShortTextUnits ? SQL_WVARCHAR : SQL_WLONGVARCHAR;
+      if (text_as == TextAs::kDatabase) {
+        sql_type = shorter ? SQL_VARCHAR : SQL_LONGVARCHAR;
+      } else {
+        sql_type = shorter ? SQL_WVARCHAR : SQL_WLONGVARCHAR;
+      }
       size = std::max<size_t>(units, 1);
       ind = static_cast<SQLLEN>(data.size());
       return Ok();
@@ -220,7 +293,7 @@ std::string toUtf8(std::u16string_view s) {
 
 Status paramSet::convert(param& p, const odbc::Bind& b) {
   if (b.out == OutKind::kNone) {
-    return convertInput(b.value, p.c_type, p.sql_type, p.column_size, p.digits, p.data, p.ind);
+    return convertInput(b.value, b.text_as, p.c_type, p.sql_type, p.column_size, p.digits, p.data, p.ind);
   }
   p.io = b.in_out ? SQL_PARAM_INPUT_OUTPUT : SQL_PARAM_OUTPUT;
   p.out = b.out;
@@ -239,8 +312,13 @@ Status paramSet::convert(param& p, const odbc::Bind& b) {
     case OutKind::kText:
     case OutKind::kClob: {
       const int64_t units = b.size > 0 ? b.size : b.out == OutKind::kText ? kDefaultTextOut : kDefaultLongOut;
+      const bool national = b.text_as == TextAs::kNational;
       p.c_type = SQL_C_WCHAR;
-      p.sql_type = b.out == OutKind::kText ? SQL_WVARCHAR : SQL_WLONGVARCHAR;
+      if (b.out == OutKind::kText) {
+        p.sql_type = national ? SQL_WVARCHAR : SQL_VARCHAR;
+      } else {
+        p.sql_type = national ? SQL_WLONGVARCHAR : SQL_LONGVARCHAR;
+      }
       p.column_size = static_cast<SQLULEN>(units);
       std::string in;
       if (has_in) {
@@ -273,6 +351,23 @@ Status paramSet::convert(param& p, const odbc::Bind& b) {
       p.digits = 9;
       if (has_in && !b.value.IsTime()) return Fail("an in/out time bind takes a time");
       store(p.data, has_in ? toTimestamp(b.value.AsTime()) : SQL_TIMESTAMP_STRUCT{});
+      break;
+    }
+    case OutKind::kDecimal: {
+      p.c_type = SQL_C_CHAR;
+      p.sql_type = SQL_NUMERIC;
+      p.column_size = kMaxPrecision;
+      std::string in;
+      if (has_in) {
+        std::optional<std::string> text = numberText(b.value);
+        if (!text) return Fail("an in/out decimal bind takes a number of at most 38 digits");
+        in = std::move(*text);
+        p.digits = decimalShape(in).second;
+        p.ind = static_cast<SQLLEN>(in.size());
+      }
+      // Room for 38 digits, a sign, a point and an exponent.
+      p.data.assign(std::max<size_t>(in.size(), 64) + 1, '\0');
+      std::memcpy(p.data.data(), in.data(), in.size());
       break;
     }
     case OutKind::kNone: break;
@@ -308,8 +403,9 @@ Result<std::vector<Value>> paramSet::Outputs() const {
     if (p.out == OutKind::kNone) continue;
     Value v;
     if (p.ind != SQL_NULL_DATA) {
-      const bool fits = p.ind != SQL_NO_TOTAL && p.ind >= 0 &&
-                        static_cast<size_t>(p.ind) <= p.data.size() - (p.c_type == SQL_C_WCHAR ? 2 : 0);
+      const size_t terminator = p.c_type == SQL_C_WCHAR ? 2 : p.c_type == SQL_C_CHAR ? 1 : 0;
+      const bool fits =
+          p.ind != SQL_NO_TOTAL && p.ind >= 0 && static_cast<size_t>(p.ind) <= p.data.size() - terminator;
       switch (p.out) {
         case OutKind::kNumber: v = load<double>(p.data); break;
         case OutKind::kText:
@@ -320,6 +416,10 @@ Result<std::vector<Value>> paramSet::Outputs() const {
         case OutKind::kBlob:
           if (!fits) return Fail(fmt::format("output bytes are longer than their buffer of {} bytes", p.column_size));
           v = Bytes{p.data.substr(0, static_cast<size_t>(p.ind))};
+          break;
+        case OutKind::kDecimal:
+          if (!fits) return Fail("output number is longer than its buffer");
+          v = Decimal{p.data.substr(0, static_cast<size_t>(p.ind))};
           break;
         case OutKind::kTime: {
           auto ts = load<SQL_TIMESTAMP_STRUCT>(p.data);

@@ -17,67 +17,57 @@ namespace pelk::db {
 using odbc::Bind;
 using odbc::OutKind;
 
-namespace oracle {
-
-Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, bool clear_response) {
-  std::string sql = "BEGIN";
-  std::vector<Bind> binds;
-  for (const Pair& p : pairs) {
-    const size_t k = binds.size() + 1;
-    sql += fmt::format(" PELK_VARIABLES.SET_CONFIG(:{}, :{});", k, k + 1);
-    binds.push_back(Bind::Named(fmt::format(":{}", k), p.Name));
-    binds.push_back(Bind::Named(fmt::format(":{}", k + 1), p.Value));
-  }
-  if (clear_response) {
-    sql +=
-        " PELK_VARIABLES.SET_CONFIG('response.headers', NULL);"
-        " PELK_VARIABLES.SET_CONFIG('response.status', NULL);";
-  }
-  if (binds.empty() && !clear_response) return Ok();
-  sql += " END;";
-  if (Result<odbc::ExecResult> r = conn.Exec(ctx, sql, binds); !r) {
-    return Fail(misc::internalError("PELK018", "Error save http request headers", r.error()));
-  }
-  return Ok();
-}
-
-}  // namespace oracle
 
 namespace {
 
 constexpr const char* kInsertFile = "INSERT INTO PELK_FILES(name,file_name,file_mime,file_content) VALUES(:1,:2,:3,:4)";
 constexpr const char* kReadResponse =
-    "SELECT PELK_VARIABLES.GET_CONFIG('response.headers') AS headers, "
-    "PELK_VARIABLES.GET_CONFIG('response.status') AS status FROM DUAL";
+    "PELK_VARIABLES.GET_CONFIG('response.headers') AS headers, PELK_VARIABLES.GET_CONFIG('response.status') AS "
+    "status FROM DUAL";
+
+// The most a PL/SQL VARCHAR2 or RAW holds, in bytes.
+constexpr int64_t kPlsqlMax = 32767;
 
 // How a function's result comes back, by its return type.
-enum class resultKind { kBytes, kTime, kClob, kNumber, kInteger, kBinaryFloat, kBinaryDouble, kText };
+enum class resultKind { kBytes, kTime, kClob, kBlob, kNumber, kInteger, kBinaryFloat, kBinaryDouble, kText, kNText };
 
 resultKind resultKindOf(const std::string& type) {
-  if (type == "RAW" || type == "BLOB") return resultKind::kBytes;
+  if (type == "RAW") return resultKind::kBytes;
+  if (type == "BLOB") return resultKind::kBlob;
   if (type == "DATE" || type == "TIMESTAMP" || type == "TIMESTAMP WITH TIME ZONE") return resultKind::kTime;
   if (type == "CLOB" || type == "NCLOB") return resultKind::kClob;
   if (type == "NUMBER" || type == "FLOAT") return resultKind::kNumber;
   if (type == "INTEGER") return resultKind::kInteger;
   if (type == "BINARY_FLOAT") return resultKind::kBinaryFloat;
   if (type == "BINARY_DOUBLE") return resultKind::kBinaryDouble;
+  if (type == "NVARCHAR2" || type == "NCHAR") return resultKind::kNText;
   return resultKind::kText;
 }
 
+// A LOB result is handed to SQL through PELK_VARIABLES and read with the
+// response values; a PL/SQL output bind would cut it at 32 767 bytes.
+bool lobResult(resultKind kind) { return kind == resultKind::kClob || kind == resultKind::kBlob; }
+
 // The output bind of a result.  Decimal numbers travel as their text (see
-// buildCall), so that no digit is lost to a double on the way.
+// buildCall), so that no digit is lost to a double on the way.  Texts are
+// read whole, up to the 32 767 bytes PL/SQL returns: VARCHAR2 in the
+// database's character set, national text in UTF-16 (two bytes a character).
 Bind resultBind(resultKind kind) {
   switch (kind) {
-    case resultKind::kBytes: return Bind::Out(OutKind::kBlob, 0, ":result");
+    case resultKind::kBytes: return Bind::Out(OutKind::kBlob, kPlsqlMax, ":result");
     case resultKind::kTime: return Bind::Out(OutKind::kTime, 0, ":result");
-    case resultKind::kClob: return Bind::Out(OutKind::kClob, 0, ":result");
     case resultKind::kNumber:
     case resultKind::kInteger: return Bind::Out(OutKind::kText, 128, ":result");
     case resultKind::kBinaryFloat:
     case resultKind::kBinaryDouble: return Bind::Out(OutKind::kNumber, 0, ":result");
+    case resultKind::kNText: return Bind::Out(OutKind::kText, kPlsqlMax / 2, ":result");
+    case resultKind::kClob:
+    case resultKind::kBlob:
     case resultKind::kText: break;
   }
-  return Bind::Out(OutKind::kText, 4000, ":result");
+  Bind b = Bind::Out(OutKind::kText, kPlsqlMax, ":result");
+  b.text_as = odbc::TextAs::kDatabase;
+  return b;
 }
 
 // A NUMBER written by TO_CHAR(n, 'TM9'): its exact digits, an INTEGER as an
@@ -156,6 +146,36 @@ Result<Value> argumentValue(const Routine& r, const std::string& name, const Val
   return items.front();
 }
 
+bool isLobType(const std::string& type) { return type == "CLOB" || type == "NCLOB" || type == "BLOB"; }
+
+// The placeholder or variable an argument goes in as.  LOB parameters take
+// values longer than one PL/SQL bind through a variable filled piece by
+// piece; IN OUT parameters are bound both ways (a LOB through its variable),
+// and what comes back is not used: a procedure's result is its response.
+std::string argumentOf(oracle::plsqlBlock& block, const Parameter* p, Value v) {
+  const std::string type = p != nullptr ? p->Type : std::string();
+  const bool in_out = p != nullptr && p->InOut == "IN/OUT";
+  if (isLobType(type) && (in_out || oracle::plsqlBlock::TooLong(v))) return block.Lob(v, type == "BLOB");
+  if (!in_out || v.IsBool()) return block.Bind(std::move(v));
+  const bool national = type == "NVARCHAR2" || type == "NCHAR";
+  OutKind kind = OutKind::kText;
+  if (v.IsNumber() || (v.IsNull() && (type == "NUMBER" || type == "FLOAT" || type == "INTEGER"))) {
+    kind = OutKind::kDecimal;
+  } else if (v.IsBytes() || (v.IsNull() && type == "RAW")) {
+    kind = OutKind::kBlob;
+  } else if (v.IsTime() || (v.IsNull() && (type == "DATE" || type.starts_with("TIMESTAMP")))) {
+    kind = OutKind::kTime;
+  }
+  // Text comes back in the parameter's own kind of characters, as much as
+  // PL/SQL holds: 32 767 bytes, two of them for each national character.
+  const bool text = kind == OutKind::kText;
+  const odbc::TextAs text_as = text && !national ? odbc::TextAs::kDatabase : odbc::TextAs::kNational;
+  int64_t size = 0;
+  if (text) size = national ? kPlsqlMax / 2 : kPlsqlMax;
+  if (kind == OutKind::kBlob) size = kPlsqlMax;
+  return block.InOut(kind, std::move(v), size, text_as);
+}
+
 // A call statement and its named binds.
 struct callStatement {
   std::string sql;
@@ -170,28 +190,30 @@ struct callStatement {
 Result<callStatement> buildCall(const Routine& r, const RpcBody& body) {
   const bool is_function = r.Type == "FUNCTION";
   callStatement call;
-  if (is_function) {
-    call.kind = resultKindOf(r.RetType.value_or(""));
-    call.binds.push_back(resultBind(call.kind));
-  }
-  const size_t first = is_function ? 2 : 1;
+  if (is_function) call.kind = resultKindOf(r.RetType.value_or(""));
+  const bool bound_result = is_function && !lobResult(call.kind);
+  oracle::plsqlBlock block(bound_result ? 2 : 1);
   std::vector<std::string> positional, named;
   for (size_t i = 0; i < body.Args.size(); ++i) {
     const std::string& name = i < body.Pars.size() ? body.Pars[i] : std::string();
     Result<Value> value = argumentValue(r, name, body.Args[i]);
     if (!value) return Fail(value.error());
-    std::string placeholder = fmt::format(":{}", first + i);
-    if (name.empty()) {
-      positional.push_back(placeholder);
-    } else {
-      const Parameter* p = findParam(r, name);
+    const Parameter* p = nullptr;
+    if (!name.empty()) {
+      p = findParam(r, name);
       if (p == nullptr) {
         Error e(fmt::format("{} {} has no parameter {}", is_function ? "function" : "procedure", r.Name, name));
         return Fail(is_function ? misc::ErrExecuteFunction(r.Name, e) : misc::ErrExecuteProcedure(r.Name, e));
       }
-      named.push_back(quoted(p->Name) + " => " + placeholder);
+    } else if (positional.size() < r.Params.size()) {
+      p = &r.Params[positional.size()];
     }
-    call.binds.push_back(Bind::Named(std::move(placeholder), std::move(*value)));
+    std::string argument = argumentOf(block, p, std::move(*value));
+    if (name.empty()) {
+      positional.push_back(std::move(argument));
+    } else {
+      named.push_back(quoted(p->Name) + " => " + argument);
+    }
   }
   std::string list;
   for (const std::vector<std::string>* part : {&positional, &named}) {
@@ -200,14 +222,21 @@ Result<callStatement> buildCall(const Routine& r, const RpcBody& body) {
   std::string target = quoted(r.Schema) + "." + quoted(r.Name);
   if (!list.empty()) target += "(" + list + ")";
   if (!is_function) {
-    call.sql = "BEGIN " + target + "; END;";
+    block.Add(target + ";");
   } else if (call.kind == resultKind::kNumber || call.kind == resultKind::kInteger) {
     // Text minimum format with a fixed decimal point: every digit, whatever
     // the session's language settings.
-    call.sql = "BEGIN :result := TO_CHAR(" + target + ", 'TM9', 'NLS_NUMERIC_CHARACTERS=''.,'''); END;";
+    block.Add(":result := TO_CHAR(" + target + ", 'TM9', 'NLS_NUMERIC_CHARACTERS=''.,''');");
+  } else if (call.kind == resultKind::kClob) {
+    block.Add("PELK_VARIABLES.g_clob := " + target + ";");
+  } else if (call.kind == resultKind::kBlob) {
+    block.Add("PELK_VARIABLES.g_blob := " + target + ";");
   } else {
-    call.sql = "BEGIN :result := " + target + "; END;";
+    block.Add(":result := " + target + ";");
   }
+  call.sql = block.Sql();
+  if (bound_result) call.binds.push_back(resultBind(call.kind));
+  std::move(block.binds.begin(), block.binds.end(), std::back_inserter(call.binds));
   return call;
 }
 
@@ -237,14 +266,23 @@ Status storeFiles(const Context& ctx, odbc::Conn& conn, const std::vector<File>&
   return Ok();
 }
 
-Status readResponse(const Context& ctx, odbc::Conn& conn, ExecuteRequestResult& out) {
-  auto row = odbc::queryRow(ctx, conn, kReadResponse, {});
+// Reads the response values, and first the LOB result a function left in
+// PELK_VARIABLES when it has one.
+Status readResponse(const Context& ctx, odbc::Conn& conn, const callStatement& call, ExecuteRequestResult& out) {
+  const bool lob = lobResult(call.kind);
+  std::string sql = "SELECT ";
+  if (lob) {
+    sql += call.kind == resultKind::kBlob ? "PELK_VARIABLES.TAKE_BLOB AS result, " : "PELK_VARIABLES.TAKE_CLOB AS result, ";
+  }
+  auto row = odbc::queryRow(ctx, conn, sql + kReadResponse, {});
   if (!row) return Fail(misc::internalError("PELK021", "Error load response headers", row.error()));
-  if (!*row || (*row)->size() < 2) return Ok();
-  Result<std::optional<std::string>> headers = odbc::textOf((**row)[0]);
+  const size_t first = lob ? 1 : 0;
+  if (!*row || (*row)->size() < first + 2) return Ok();
+  if (lob) out.Result = std::move((**row)[0]);
+  Result<std::optional<std::string>> headers = odbc::textOf((**row)[first]);
   if (!headers) return Fail(misc::internalError("PELK021", "Error load response headers", headers.error()));
   out.ResponseHeaders = headers->value_or("");
-  Result<std::optional<int64_t>> status = odbc::intOf((**row)[1]);
+  Result<std::optional<int64_t>> status = odbc::intOf((**row)[first + 1]);
   if (!status) return Fail(misc::internalError("PELK022", "Error load response code", status.error()));
   out.ResponseCode = *status;
   return Ok();
@@ -266,16 +304,16 @@ Result<ExecuteRequestResult> OracleDB::ExecuteRequest(const Context& ctx, const 
   // The layer cancels the running statement (SQLCancel) as soon as `ctx` is
   // cancelled; the transaction is then rolled back.
   Status st = odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
-    if (Status s = oracle::storePairs(ctx, conn, pairs, true); !s) return s;
+    if (Status s = oracle::storePairs(ctx, conn, pairs); !s) return s;
     if (Status s = storeFiles(ctx, conn, body.Files); !s) return s;
     Result<odbc::ExecResult> r = conn.Exec(ctx, call->sql, call->binds);
     if (!r) return Fail(callError(r.error()));
-    if (is_function) {
+    if (is_function && !lobResult(call->kind)) {
       Result<Value> v = resultValue(call->kind, r->out.empty() ? Value() : std::move(r->out.front()));
       if (!v) return Fail(callError(v.error()));
       result.Result = std::move(*v);
     }
-    return readResponse(ctx, conn, result);
+    return readResponse(ctx, conn, *call, result);
   });
   if (!st) return Fail(st.error());
   return result;

@@ -23,19 +23,31 @@ std::string upper(std::string s) {
 }
 
 // The key/value store of the session through which header pairs travel
-// between the service and the routines.  Its state lives as long as the
-// database session.
+// between the service and the routines, and the slots through which a
+// function's LOB result reaches SQL, where it is read in pieces whatever its
+// size (a PL/SQL bind holds at most 32 767 bytes).  Its state lives as long
+// as the database session.  The shape line names this version: start-up
+// replaces the package only when the line is missing or the package does not
+// compile, never while it serves other sessions in the expected shape.
+constexpr const char* kShape = "pelk session store, shape 2";
 constexpr const char* kVariablesSpec = R"(CREATE OR REPLACE PACKAGE PELK_VARIABLES AS
+  -- pelk session store, shape 2
   TYPE config_record IS RECORD (key_name CLOB, value_name CLOB);
   TYPE config_table IS TABLE OF config_record INDEX BY PLS_INTEGER;
   g_config config_table;
+  g_clob CLOB;
+  g_blob BLOB;
   PROCEDURE SET_CONFIG(p_key CLOB, p_value CLOB);
   FUNCTION GET_CONFIG(p_key CLOB) RETURN CLOB;
+  FUNCTION TAKE_CLOB RETURN CLOB;
+  FUNCTION TAKE_BLOB RETURN BLOB;
 END PELK_VARIABLES;)";
 
 // Keys are compared with DBMS_LOB.COMPARE, which any CLOB takes; new keys
-// go in as whole records after the last index.
+// go in as whole records after the last index.  TAKE_ empties its slot, so
+// that a large result is not kept in the session after its request.
 constexpr const char* kVariablesBody = R"(CREATE OR REPLACE PACKAGE BODY PELK_VARIABLES AS
+  -- pelk session store, shape 2
   PROCEDURE SET_CONFIG(p_key CLOB, p_value CLOB) IS
     i PLS_INTEGER := g_config.FIRST;
     r config_record;
@@ -63,16 +75,43 @@ constexpr const char* kVariablesBody = R"(CREATE OR REPLACE PACKAGE BODY PELK_VA
     END LOOP;
     RETURN NULL;
   END GET_CONFIG;
+
+  FUNCTION TAKE_CLOB RETURN CLOB IS
+    r CLOB := g_clob;
+  BEGIN
+    g_clob := NULL;
+    RETURN r;
+  END TAKE_CLOB;
+
+  FUNCTION TAKE_BLOB RETURN BLOB IS
+    r BLOB := g_blob;
+  BEGIN
+    g_blob := NULL;
+    RETURN r;
+  END TAKE_BLOB;
 END PELK_VARIABLES;)";
 
-// ORA-00942: the table does not exist yet.
-constexpr const char* kDropFiles =
-    "BEGIN EXECUTE IMMEDIATE 'DROP TABLE PELK_FILES'; EXCEPTION WHEN OTHERS THEN IF SQLCODE != -942 THEN RAISE; "
-    "END IF; END;";
+// The package's parts with their state and whether they carry the shape line.
+constexpr const char* kVariablesState = R"(SELECT o.OBJECT_TYPE, o.STATUS,
+  (SELECT COUNT(*) FROM USER_SOURCE s WHERE s.NAME = o.OBJECT_NAME AND s.TYPE = o.OBJECT_TYPE
+    AND INSTR(s.TEXT, :1) > 0) AS shaped
+FROM USER_OBJECTS o
+WHERE o.OBJECT_NAME = 'PELK_VARIABLES' AND o.OBJECT_TYPE IN ('PACKAGE', 'PACKAGE BODY'))";
+
+// The file table's columns, in order, with its kind.
+constexpr const char* kFilesShape = R"(SELECT c.COLUMN_NAME, c.DATA_TYPE, t.TEMPORARY, t.DURATION
+FROM USER_TABLES t JOIN USER_TAB_COLUMNS c ON c.TABLE_NAME = t.TABLE_NAME
+WHERE t.TABLE_NAME = 'PELK_FILES'
+ORDER BY c.COLUMN_ID)";
+constexpr const char* kFilesColumns =
+    "NAME VARCHAR2, FILE_NAME VARCHAR2, FILE_MIME VARCHAR2, FILE_CONTENT BLOB, temporary for a transaction";
 
 constexpr const char* kCreateFiles =
-    "BEGIN EXECUTE IMMEDIATE 'CREATE GLOBAL TEMPORARY TABLE PELK_FILES (name VARCHAR2(2048), file_name "
-    "VARCHAR2(2048), file_mime VARCHAR2(2048), file_content BLOB) ON COMMIT DELETE ROWS'; END;";
+    "CREATE GLOBAL TEMPORARY TABLE PELK_FILES (name VARCHAR2(2048), file_name VARCHAR2(2048), file_mime "
+    "VARCHAR2(2048), file_content BLOB) ON COMMIT DELETE ROWS";
+
+// ORA-00955: another session created the object first.
+constexpr int64_t kNameInUse = 955;
 
 constexpr const char* kPackageCount =
     "SELECT COUNT(*) FROM USER_OBJECTS WHERE OBJECT_TYPE = 'PACKAGE' AND OBJECT_NAME = :1";
@@ -128,9 +167,14 @@ int64_t cellInt(const Value& v, bool& ok) {
 Result<std::string> oracleConnectionString(const config::Datasource& ds) {
   // An IPv6 address stands in brackets in the easy connect form.
   const std::string host = ds.Host.find(':') != std::string::npos ? "[" + ds.Host + "]" : ds.Host;
-  return odbc::ConnectionString(
-      driverName(ds),
-      {{"DBQ", fmt::format("//{}:{}/{}", host, ds.Port, ds.DbName)}, {"UID", ds.Login}, {"PWD", ds.Password}});
+  // TLS is the listener's TCPS protocol; the certificates trusted come from
+  // the wallet that sqlnet.ora names.  Over TCP, Oracle's own network
+  // encryption is negotiated as sqlnet.ora on both sides says.
+  const std::string mode = upper(ds.Encrypt);
+  const bool tls = mode == "REQUIRE" || mode == "STRICT";
+  std::string dbq = fmt::format("{}//{}:{}/{}", tls ? "tcps:" : "", host, ds.Port, ds.DbName);
+  if (mode == "STRICT") dbq += "?ssl_server_dn_match=on";
+  return odbc::ConnectionString(driverName(ds), {{"DBQ", dbq}, {"UID", ds.Login}, {"PWD", ds.Password}});
 }
 
 std::shared_ptr<OracleDB> NewOracleDB(std::unique_ptr<odbc::ConnPool> pool, const config::Datasource& ds) {
@@ -247,14 +291,89 @@ void OracleDB::PrintProceduresList() {
   std::fflush(stdout);
 }
 
+namespace {
+
+// Which parts of PELK_VARIABLES are compiled and in this version's shape.
+Result<std::pair<bool, bool>> variablesState(const Context& ctx, odbc::Conn& conn) {
+  bool spec = false, body = false;
+  Status read =
+      odbc::forEachRow(ctx, conn, kVariablesState, {odbc::Bind::Named(":1", kShape)}, [&](const RowSet& row) -> Status {
+        bool ok = true;
+        const std::string type = cellText(row.Column(0), ok);
+        const std::string status = cellText(row.Column(1), ok);
+        const int64_t shaped = cellInt(row.Column(2), ok);
+        if (!ok) return Fail("package state row cannot be read");
+        const bool good = status == "VALID" && shaped > 0;
+        (type == "PACKAGE" ? spec : body) = good;
+        return Ok();
+      });
+  if (!read) return Fail(read.error());
+  return std::pair{spec, body};
+}
+
+// The file table's shape as kFilesColumns writes it, or "" when it is missing.
+Result<std::string> filesShape(const Context& ctx, odbc::Conn& conn) {
+  std::string columns, kind;
+  Status read = odbc::forEachRow(ctx, conn, kFilesShape, {}, [&](const RowSet& row) -> Status {
+    bool ok = true;
+    const std::string name = cellText(row.Column(0), ok);
+    const std::string type = cellText(row.Column(1), ok);
+    if (!ok) return Fail("file table row cannot be read");
+    bool any = true;
+    const std::string temporary = cellText(row.Column(2), any);
+    const std::string duration = cellText(row.Column(3), any);
+    columns += name + " " + type + ", ";
+    kind = temporary == "Y" && duration == "SYS$TRANSACTION" ? "temporary for a transaction" : "not so temporary";
+    return Ok();
+  });
+  if (!read) return Fail(read.error());
+  return columns.empty() ? std::string() : columns + kind;
+}
+
+}  // namespace
+
 Status OracleDB::createObjects(const Context& ctx) {
   auto failed = [](const Error& e) {
     return Fail(misc::internalError("PELK025", "Error create package for temp variables", e));
   };
   Result<odbc::ConnPool::Lease> lease = pool_->Acquire(ctx);
   if (!lease) return failed(lease.error());
-  for (const char* sql : {kVariablesSpec, kVariablesBody, kDropFiles, kCreateFiles}) {
-    if (Result<odbc::ExecResult> r = (*lease)->Exec(ctx, sql, {}); !r) return failed(r.error());
+  odbc::Conn& conn = **lease;
+  auto exec = [&](const char* sql) -> Status {
+    if (Result<odbc::ExecResult> r = conn.Exec(ctx, sql, {}); !r) return Fail(r.error());
+    return Ok();
+  };
+
+  // Replacing a package that other sessions use makes them wait for it and
+  // lose their package state: done only when it is missing or of an older shape.
+  Result<std::pair<bool, bool>> state = variablesState(ctx, conn);
+  if (!state) return failed(state.error());
+  const auto [spec, body] = *state;
+  if (!spec) {
+    if (Status st = exec(kVariablesSpec); !st) return failed(st.error());
+  }
+  if (!spec || !body) {
+    if (Status st = exec(kVariablesBody); !st) return failed(st.error());
+  }
+
+  // The file table is never dropped: other sessions may hold rows in it.
+  Result<std::string> shape = filesShape(ctx, conn);
+  if (!shape) return failed(shape.error());
+  if (shape->empty()) {
+    if (Status st = exec(kCreateFiles); !st) {
+      const misc::DatabaseError* d = st.error().Find<misc::DatabaseError>();
+      if (d == nullptr || d->Number != kNameInUse) return failed(st.error());
+      shape = filesShape(ctx, conn);
+      if (!shape) return failed(shape.error());
+    } else {
+      shape = std::string(kFilesColumns);
+    }
+  }
+  if (*shape != kFilesColumns) {
+    return failed(Error(fmt::format("PELK_FILES exists as {} where {} is expected: rename or drop it while no "
+                                    "session uses it",
+                                    shape->empty() ? std::string("another kind of object") : json::Quote(*shape),
+                                    json::Quote(kFilesColumns))));
   }
   return Ok();
 }
@@ -272,7 +391,7 @@ Status OracleDB::ReloadCache(const Context& ctx) {
     return Fail(misc::internalError("PELK014", "Error reload cache", st.error()));
   }
   std::unique_lock lock(columnsMu_);
-  dateColumns_.clear();
+  columnTypes_.clear();
   return Ok();
 }
 

@@ -10,16 +10,18 @@
 // pairs travel through the package PELK_VARIABLES and uploaded files through
 // the temporary table PELK_FILES, both created at InitCache; the response
 // values are cleared before every routine runs, so a pooled session never
-// hands one request's answer to the next.  DML runs in transactions with the
-// header pairs and the tables' validation functions; text values of DATE and
-// TIMESTAMP columns are read by the date parser and bound as time points.
-// Safe to share between threads.
+// hands one request's answer to the next.  Values of any size reach LOB
+// parameters, LOB results come back whole, and IN OUT arguments are bound
+// both ways.  DML runs in transactions with the header pairs and the tables'
+// validation functions, each value bound in the type of its column (dates
+// read by the date parser, numbers exact, text in the column's character
+// set, NULL as the literal); an insert runs once per row.  Safe to share
+// between threads.
 #pragma once
 
 #include <functional>
 #include <map>
 #include <memory>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -40,8 +42,10 @@ inline constexpr const char* kOracleDriverOption = "odbcDriver";
 inline constexpr const char* kOracleDefaultDriver = "Oracle 23 ODBC driver";
 
 // The ODBC connection string of a datasource: its driver, then DBQ (the easy
-// connect form //host:port/service with dbName as the service), UID and PWD,
-// values that could add keywords written in braces.
+// connect form //host:port/service with dbName as the service; with encrypt
+// "require" tcps://host:port/service, and "strict" adds the check that the
+// certificate names the server), UID and PWD, values that could add
+// keywords written in braces.
 Result<std::string> oracleConnectionString(const config::Datasource& ds);
 
 class OracleDB final : public DB {
@@ -65,7 +69,9 @@ class OracleDB final : public DB {
   // The overloads of the upper-cased name; "PELK001" when unknown.
   Result<std::vector<RoutinePtr>> GetProceduresByName(const std::string& name) const override;
   // Loads the catalogue (errors unchanged), prints the routine list in debug
-  // mode, creates PELK_VARIABLES and PELK_FILES ("PELK025" when that fails)
+  // mode, creates PELK_VARIABLES and PELK_FILES where they are missing or
+  // of another shape, never dropping them under other sessions ("PELK025"
+  // when that fails, or when PELK_FILES exists in a shape it cannot replace)
   // and, with a positive interval, starts the reload timer, which ends when
   // `ctx` is cancelled or at Close.
   Status InitCache(const Context& ctx) override;
@@ -111,20 +117,29 @@ class OracleDB final : public DB {
   // or the routine query), "PELK004" (the argument query).
   Result<std::vector<Routine>> GetRoutines(const Context& ctx);
 
+  // One statement as it is sent: the text with each value's placeholder in
+  // its column's form, and the binds.
+  struct boundStatement {
+    std::string sql;
+    std::vector<odbc::Bind> binds;
+  };
+
  private:
-  using DateColumns = std::set<std::string>;
+  // Column name (upper case) to its DATA_TYPE.
+  using ColumnTypes = std::map<std::string, std::string>;
 
   Status fillCache(const Context& ctx);
   Status createObjects(const Context& ctx);
   Status runDml(const Context& ctx, const Statement& st, const char* operation,
-                const std::function<Status(odbc::Conn&, const std::vector<odbc::Bind>&)>& run);
+                const std::function<Status(odbc::Conn&, const std::vector<boundStatement>&)>& run);
   Result<int64_t> changeQuery(const Context& ctx, const Statement& st, const char* operation);
-  // The statement's values with the texts of date columns read as time
-  // points (castValues), as the statement's named binds.
-  Result<std::vector<odbc::Bind>> castValues(const Context& ctx, odbc::Conn& conn, const Statement& st);
-  // The upper-cased names of the DATE and TIMESTAMP columns of `table`, read
-  // once and kept until reload.
-  Result<std::shared_ptr<const DateColumns>> dateColumns(const Context& ctx, odbc::Conn& conn,
+  // The statement with its values bound in their columns' types: one
+  // statement, or with `per_row` one per row of an insert.
+  Result<std::vector<boundStatement>> typedStatements(const Context& ctx, odbc::Conn& conn, const Statement& st,
+                                                      bool per_row);
+  // The column types of `table`, read once and kept until reload (only for
+  // tables that exist).
+  Result<std::shared_ptr<const ColumnTypes>> columnTypes(const Context& ctx, odbc::Conn& conn,
                                                          const std::string& table);
   Status validate(const Context& ctx, odbc::Conn& conn, const std::string& table, const char* operation) const;
 
@@ -135,7 +150,7 @@ class OracleDB final : public DB {
   RoutineCache routineCache_;
   ReloadCounter reloads_;
   mutable std::shared_mutex columnsMu_;
-  std::map<std::string, std::shared_ptr<const DateColumns>> dateColumns_;  // by upper-cased table name
+  std::map<std::string, std::shared_ptr<const ColumnTypes>> columnTypes_;  // by upper-cased table name
   ReloadTimer timer_;
 };
 

@@ -246,6 +246,49 @@ TEST(ParseConf, DuplicateNamesAndValidationOnRoutineKindsPass) {
   EXPECT_EQ(conf->datasources.size(), 2u);
 }
 
+TEST(ParseConf, TransportSecurityOfSqlServerAndOracle) {
+  struct Case {
+    std::string extra;
+    std::string error;         // empty when accepted
+    std::string encrypt = "";  // as normalised
+  };
+  const Case cases[] = {
+      {R"("dbType":"mssql")", "", "request"},
+      {R"("dbType":"MSSQL","encrypt":"Require","caFile":"/etc/pelk/ca.pem")", "", "require"},
+      {R"("dbType":"mssql","encrypt":"strict")", "", "strict"},
+      {R"("dbType":"mssql","encrypt":"off")", "", "off"},
+      {R"("dbType":"mssql","trustServerCertificate":true)", "", "request"},
+      {R"("dbType":"oracle","encrypt":"require")", "", "require"},
+      {R"("dbType":"mssql","encrypt":"yes")",
+       R"(invalid datasources[1].encrypt "yes": must be "off", "request", "require" or "strict")"},
+      {R"("dbType":"mssql","encrypt":"off","caFile":"ca.pem")",
+       R"(datasources[1]: caFile and trustServerCertificate need encrypt other than "off")"},
+      {R"("dbType":"mssql","caFile":"ca.pem","trustServerCertificate":true)",
+       "datasources[1]: caFile and trustServerCertificate exclude each other: the one checks the server's "
+       "certificate, the other accepts any"},
+      {R"("dbType":"mssql","encrypt":"strict","trustServerCertificate":true)",
+       R"(datasources[1]: encrypt "strict" always checks the server's certificate; trustServerCertificate cannot be set with it)"},
+      {R"("dbType":"oracle","caFile":"ca.pem")",
+       "datasources[1]: caFile and trustServerCertificate are not used by Oracle's driver, which reads the "
+       "certificates it trusts from the wallet that sqlnet.ora names"},
+      // Kinds with settings of their own refuse these rather than ignore them.
+      {R"("encrypt":"require")",
+       "datasources[1]: encrypt, caFile and trustServerCertificate apply to mssql and oracle datasources only; a "
+       "postgresql datasource takes its own settings"},
+      {R"("trustServerCertificate":false)", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto conf = ParseConf(WithEntries(Entry(c.extra)));
+    if (!c.error.empty()) {
+      ASSERT_FALSE(conf.has_value()) << c.extra;
+      EXPECT_EQ(conf.error().Text(), c.error) << c.extra;
+      continue;
+    }
+    ASSERT_TRUE(conf.has_value()) << c.extra << ": " << conf.error().Text();
+    EXPECT_EQ(conf->datasources[0].Encrypt, c.encrypt) << c.extra;
+  }
+}
+
 TEST(ParseConf, StringsNamingAnEnvironmentVariableTakeItsValue) {
   ::setenv("PELK_TEST_SECRET", "s3cr\"et ${X}", 1);
   ::setenv("PELK_TEST_EMPTY", "", 1);

@@ -41,10 +41,11 @@ TEST(GetConnectionString, FormsByKind) {
                                                  {{"options", "-c x=1"}}),
        R"(host=db user='' pool_min_conns=2 pool_max_conns=10 pool_max_conn_lifetime=10m pool_max_conn_idle_time=15m )"
        R"(application_name=pelk port=5432 dbname='my db' password='p w\'d\\x' options='-c x=1')"},
+      // Encrypted unless the datasource says "off".
       {"mssql", Make("mssql", "sql1", 1433, "sa", "pw", "sales"),
-       "sqlserver://sa:pw@sql1:1433?database=sales&encrypt=disable"},
+       "sqlserver://sa:pw@sql1:1433?database=sales&encrypt=true"},
       {"mssql, user info escaped", Make("MSSQL", "sql1", 1433, "dom\\user", "p@ss:w/d?#% x", "sales"),
-       "sqlserver://dom%5Cuser:p%40ss%3Aw%2Fd%3F%23%25%20x@sql1:1433?database=sales&encrypt=disable"},
+       "sqlserver://dom%5Cuser:p%40ss%3Aw%2Fd%3F%23%25%20x@sql1:1433?database=sales&encrypt=true"},
       {"oracle", Make("oracle", "ora", 1521, "scott", "ti:ger", "ORCLPDB1"), "Oracle://scott:ti%3Ager@ora:1521/ORCLPDB1"},
       {"firebird", Make("firebird", "fb", 3050, "SYSDBA", "master@key", "/data/emp.fdb"),
        "firebird://SYSDBA:master%40key@fb:3050//data/emp.fdb"},

@@ -23,9 +23,6 @@ const std::string kPairs =
 const std::string kFilesTable =
     "exec #1: IF OBJECT_ID('tempdb..#pelk_files') IS NOT NULL DROP TABLE #pelk_files; CREATE TABLE #pelk_files "
     "(name NVARCHAR(MAX), file_name NVARCHAR(MAX), file_mime NVARCHAR(MAX), file_content VARBINARY(MAX))";
-const std::string kFilesProcedure =
-    "exec #1: IF OBJECT_ID('api.GetUploadedFiles', 'P') IS NULL EXEC('CREATE PROCEDURE api.GetUploadedFiles AS "
-    "BEGIN SET NOCOUNT ON; SELECT name, file_name, file_mime, file_content FROM #pelk_files; END;')";
 const std::string kResponse =
     "query #1: SELECT CAST(SESSION_CONTEXT(N'response.headers') AS NVARCHAR(MAX)) AS headers, "
     "CAST(SESSION_CONTEXT(N'response.status') AS NVARCHAR(4000)) AS status";
@@ -43,7 +40,7 @@ TEST_F(MssqlTest, ProcedureCallThroughTheSessionContext) {
   EXPECT_EQ(r->ResponseHeaders, "{\"X-B\":\"2\"}");
   EXPECT_EQ(r->ResponseCode, 201);
   // z's value reaches @z although @y is left out.
-  EXPECT_THAT(script->TakeLog(), ElementsAre("begin #1", kPairs, kFilesTable, kFilesProcedure,
+  EXPECT_THAT(script->TakeLog(), ElementsAre("begin #1", kPairs, kFilesTable,
                                              "exec #1: EXEC api.p @x = ?, @z = ? | 'a', 5", kResponse, "commit #1"));
 
   // A routine that sets no response values gives none.
@@ -69,7 +66,7 @@ TEST_F(MssqlTest, OldServersUseTheSessionTable) {
                           "exec #1: INSERT INTO #session_context (name, value) VALUES (?, ?), (?, ?), (?, ?) | "
                           "'request.method', 'POST', 'request.path', '/pelk/ms/rpc/p', 'request.headers', "
                           "'{\"X-A\":\"1\"}'",
-                          kFilesTable, kFilesProcedure, "exec #1: EXEC api.p @x = ? | 1",
+                          kFilesTable, "exec #1: EXEC api.p @x = ? | 1",
                           "query #1: SELECT (SELECT TOP 1 value FROM #session_context WHERE name = "
                           "N'response.headers') AS headers, (SELECT TOP 1 value FROM #session_context WHERE name = "
                           "N'response.status') AS status",
@@ -83,7 +80,8 @@ TEST_F(MssqlTest, UploadedFilesGoToTheSessionTable) {
   auto r = call(body("p", {Value(1)}, {"x"}, files));
   ASSERT_TRUE(r) << r.error().Text();
   auto log = script->TakeLog();
-  ASSERT_EQ(log.size(), 9u);
+  // The procedure that lists the files was made at start-up, not here.
+  ASSERT_EQ(log.size(), 8u);
   EXPECT_EQ(log[2], kFilesTable);
   EXPECT_EQ(log[3],
             "exec #1: INSERT INTO #pelk_files (name, file_name, file_mime, file_content) VALUES (?, ?, ?, ?) | "
@@ -91,7 +89,7 @@ TEST_F(MssqlTest, UploadedFilesGoToTheSessionTable) {
   EXPECT_EQ(log[4],
             "exec #1: INSERT INTO #pelk_files (name, file_name, file_mime, file_content) VALUES (?, ?, ?, ?) | "
             "'img', 'b.png', 'image/png', 0x0001");
-  EXPECT_EQ(log[5], kFilesProcedure);
+  EXPECT_EQ(log[5], "exec #1: EXEC api.p @x = ? | 1");
 }
 
 TEST_F(MssqlTest, ArgumentsReachTheParametersTheyWereGivenFor) {
@@ -152,7 +150,6 @@ TEST_F(MssqlTest, EveryFailingStepRollsBackWithItsCode) {
       {"sp_set_session_context @key = ?", "PELK018"},
       {"CREATE TABLE #pelk_files", "PELK019"},
       {"INSERT INTO #pelk_files", "PELK020"},
-      {"api.GetUploadedFiles', 'P'", "PELK029"},
       {"EXEC api.p", "PELK006"},
       {"SESSION_CONTEXT(N'response.headers')", "PELK021"},
   };
@@ -202,7 +199,7 @@ TEST_F(MssqlTest, AReusedSessionStartsClean) {
   EXPECT_FALSE(second->ResponseCode);
   // Same session; the earlier call's file table is dropped before it is made
   // again, and its response values are cleared before the routine runs.
-  EXPECT_THAT(script->TakeLog(), ElementsAre("begin #1", kPairs, kFilesTable, kFilesProcedure,
+  EXPECT_THAT(script->TakeLog(), ElementsAre("begin #1", kPairs, kFilesTable,
                                              "exec #1: EXEC api.p @x = ? | 2", kResponse, "commit #1"));
 }
 

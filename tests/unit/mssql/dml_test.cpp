@@ -1,5 +1,7 @@
-// SQL Server DML against the stand-in: selects streamed through the null
-// value holders, changes in transactions, the tables' validation functions.
+// SQL Server DML against the stand-in: the request's session values before
+// every statement, selects streamed through the null value holders, changes
+// in transactions, NULL as the literal, inserts in batches, the tables'
+// validation functions.
 
 #include "mssql_fixture.h"
 
@@ -8,18 +10,31 @@ namespace {
 
 using odbc::standin::RowRecorder;
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
 using ::testing::HasSubstr;
+using ::testing::StartsWith;
 
-Statement statement(std::string table, std::string query, std::vector<Value> args, exporter::RowWriter* w = nullptr) {
+// The session values of requestPairs(), as the session context gets them.
+const std::string kPairs =
+    "exec #1: EXEC sp_set_session_context @key = ?, @value = ?; EXEC sp_set_session_context @key = ?, @value = ?; "
+    "EXEC sp_set_session_context @key = ?, @value = ?; "
+    "EXEC sp_set_session_context @key = N'response.headers', @value = NULL; "
+    "EXEC sp_set_session_context @key = N'response.status', @value = NULL"
+    " | 'request.method', 'POST', 'request.path', '/pelk/ms/rpc/p', 'request.headers', '{\"X-A\":\"1\"}'";
+
+Statement statement(std::string table, std::string query, std::vector<Value> args, exporter::RowWriter* w = nullptr,
+                    std::vector<std::string> names = {}) {
   Statement st;
+  st.HeaderPairs = requestPairs();
   st.Table = std::move(table);
   st.Query = std::move(query);
   st.Args = std::move(args);
+  st.ParamNames = std::move(names);
   st.Writer = w;
   return st;
 }
 
-TEST_F(MssqlTest, SelectStreamsThroughTheHolders) {
+TEST_F(MssqlTest, SelectStreamsThroughTheHoldersAfterTheRequestsSessionValues) {
   Open();
   script->On("from orders",
              Reply::Rows({"id", "name", "paid", "at", "total"}, {"int", "nvarchar", "bit", "datetime2", "decimal"},
@@ -36,26 +51,50 @@ TEST_F(MssqlTest, SelectStreamsThroughTheHolders) {
   ASSERT_EQ(w.rows.size(), 2u);
   EXPECT_THAT(w.rows[0], ElementsAre(Value(1), Value("a"), Value(true), Value(TimePoint{86400, 0, 0}), Value(2.5)));
   EXPECT_THAT(w.rows[1], ElementsAre(Value(2), Value(), Value(), Value(), Value()));
-  // No transaction without a validation function; each value fills its @pN.
+  // No transaction without a validation function; on the same session the
+  // request's own values come first, so that a view or policy reading
+  // SESSION_CONTEXT never sees an earlier caller's.
   EXPECT_THAT(script->TakeLog(),
-              ElementsAre("query #1: select * from orders where id > @p1 and name <> @p2 order by id offset 0 rows "
-                          "fetch next 5 rows only | @p1='0', @p2='x'"));
+              ElementsAre(kPairs,
+                          "query #1: select * from orders where id > ? and name <> ? order by id offset 0 rows "
+                          "fetch next 5 rows only | '0', 'x'"));
 }
 
-TEST_F(MssqlTest, ChangesRunInTransactions) {
+TEST_F(MssqlTest, OldServersGetTheSessionTableBeforeDml) {
+  Open("12.0.6024.0", 2);
+  auto n = db->DeleteQuery(Context::Background(), statement("orders", "delete from orders where id = @p1", {Value("7")}));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_THAT(script->TakeLog(),
+              ElementsAre("begin #1",
+                          "exec #1: IF OBJECT_ID('tempdb..#session_context') IS NOT NULL DROP TABLE #session_context; "
+                          "CREATE TABLE #session_context (name NVARCHAR(256), value NVARCHAR(MAX))",
+                          "exec #1: INSERT INTO #session_context (name, value) VALUES (?, ?), (?, ?), (?, ?) | "
+                          "'request.method', 'POST', 'request.path', '/pelk/ms/rpc/p', 'request.headers', "
+                          "'{\"X-A\":\"1\"}'",
+                          "exec #1: delete from orders where id = ? | '7'", "commit #1"));
+}
+
+TEST_F(MssqlTest, ChangesRunInTransactionsWithNullsAsTheLiteral) {
   Open();
   script->On("update orders", Reply::Count(3), 1);
-  auto n = db->UpdateQuery(Context::Background(), statement("orders", "update orders set name = @p1", {Value("b")}));
+  // The exact decimal goes as it came; NULL is written, not bound, so that
+  // a varbinary column takes it.
+  auto n = db->UpdateQuery(Context::Background(),
+                           statement("orders", "update orders set amount = @p1, photo = @p2, name = @p3 where id = @p4",
+                                     {Value(Decimal{"12345678901234.56789"}), Value(), Value("b"), Value("7")}));
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, 3);
   EXPECT_THAT(script->TakeLog(),
-              ElementsAre("begin #1", "exec #1: update orders set name = @p1 | @p1='b'", "commit #1"));
+              ElementsAre("begin #1", kPairs,
+                          "exec #1: update orders set amount = ?, photo = NULL, name = ? where id = ? | "
+                          "dec 12345678901234.56789, 'b', '7'",
+                          "commit #1"));
 
   script->On("delete from orders", Reply::Fail(DriverError("execute", "23000", 547, "conflicted with a reference")), 1);
   auto failed = db->DeleteQuery(Context::Background(), statement("orders", "delete from orders", {}));
   ASSERT_FALSE(failed);
   EXPECT_THAT(failed.error().Text(), HasSubstr("conflicted with a reference"));
-  EXPECT_THAT(script->TakeLog(), ElementsAre("begin #1", "exec #1: delete from orders", "rollback #1"));
+  EXPECT_THAT(script->TakeLog(), ElementsAre("begin #1", kPairs, "exec #1: delete from orders", "rollback #1"));
 
   Statement returning = statement("orders", "insert into orders (name) values (@p1)", {Value("c")});
   returning.ReturnMode = "full";
@@ -63,6 +102,76 @@ TEST_F(MssqlTest, ChangesRunInTransactions) {
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().Text(), "returning data is not supported for this datasource type");
   EXPECT_THAT(script->TakeLog(), ElementsAre());
+}
+
+TEST_F(MssqlTest, InsertsRunRowByRowInBatchesOfOneRequest) {
+  Open();
+  // Three columns, 1 500 rows: 2 098 parameters hold 699 whole rows; a NULL
+  // takes none, so rows with one fit 1 049 to a request.
+  struct Case {
+    bool with_null;
+    std::vector<size_t> rows_per_batch;
+  };
+  for (const Case& c : {Case{false, {699, 699, 102}}, Case{true, {1049, 451}}}) {
+    std::vector<Value> args;
+    std::vector<std::string> names;
+    for (int r = 0; r < 1500; ++r) {
+      args.insert(args.end(), {Value(static_cast<double>(r)), c.with_null ? Value() : Value("x"), Value(Bytes{"\x01"})});
+      names.insert(names.end(), {"id", "name", "photo"});
+    }
+    script->On("insert into items", Reply::Count(1));
+    auto n = db->InsertQuery(Context::Background(),
+                             statement("items", "insert into items (id, name, photo) values (@p1, @p2, @p3)", args,
+                                       nullptr, names));
+    ASSERT_TRUE(n) << n.error().Text();
+    auto log = script->TakeLog();
+    ASSERT_EQ(log.size(), 3 + c.rows_per_batch.size());
+    EXPECT_EQ(log[1], kPairs);
+    EXPECT_EQ(log.back(), "commit #1");
+    // Each stand-in statement reports one row, as a batch of INSERTs sums them.
+    EXPECT_EQ(*n, static_cast<int64_t>(c.rows_per_batch.size()));
+    const std::string row = c.with_null ? "insert into items (id, name, photo) values (?, NULL, ?)"
+                                        : "insert into items (id, name, photo) values (?, ?, ?)";
+    for (size_t b = 0; b < c.rows_per_batch.size(); ++b) {
+      const std::string& line = log[2 + b];
+      const std::string sql = line.substr(0, line.find(" | "));
+      size_t statements = 0;
+      for (size_t at = 0; (at = sql.find(row, at)) != std::string::npos; at += row.size()) ++statements;
+      EXPECT_EQ(statements, c.rows_per_batch[b]) << b;
+      EXPECT_THAT(sql, StartsWith("exec #1: " + row + "; " + row));
+    }
+    // The values follow row by row: the first batch ends where the second begins.
+    const size_t first = c.rows_per_batch[0];
+    const std::string last_of_first = fmt::format("{}{}, 0x01", first - 1, c.with_null ? "" : ", 'x'");
+    EXPECT_THAT(log[2], EndsWith(last_of_first));
+    EXPECT_THAT(log[3], HasSubstr(fmt::format("| {}, ", first)));
+  }
+
+  // One row of more values than a request carries cannot be split.
+  std::vector<Value> wide(2100, Value(1.0));
+  std::string sql = "insert into wide (c) values (";
+  for (size_t i = 1; i <= wide.size(); ++i) sql += fmt::format("{}@p{}", i == 1 ? "" : ", ", i);
+  auto refused = db->InsertQuery(Context::Background(), statement("wide", sql + ")", wide));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(codeOf(refused.error()), "PELK065");
+  EXPECT_EQ(misc::FindWrapper(refused.error())->HTTPStatus(), 400);
+  EXPECT_THAT(script->TakeLog(), ElementsAre());
+}
+
+TEST_F(MssqlTest, AStatementWithMoreValuesThanARequestCarriesIsRefused) {
+  Open();
+  std::vector<Value> values(2099, Value("v"));
+  std::string sql = "select * from t where code in (";
+  for (size_t i = 1; i <= values.size(); ++i) sql += fmt::format("{}@p{}", i == 1 ? "" : ", ", i);
+  RowRecorder w;
+  auto st = db->SelectQuery(Context::Background(), statement("t", sql + ")", values, &w));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), "PELK065");
+  EXPECT_EQ(causeOf(st.error()), "the statement has 2099 values; SQL Server takes at most 2098 in one request");
+  EXPECT_THAT(script->TakeLog(), ElementsAre());
+  // NULLs take no parameter.
+  values.back() = Value();
+  ASSERT_TRUE(db->SelectQuery(Context::Background(), statement("t", sql + ")", values, &w)));
 }
 
 TEST_F(MssqlTest, ValidationFunctionsGuardTheirTables) {
@@ -95,13 +204,15 @@ TEST_F(MssqlTest, ValidationFunctionsGuardTheirTables) {
                             statement("orders", "delete from orders where id = @p1", {Value(1)}));
       }
       auto log = script->TakeLog();
-      ASSERT_GE(log.size(), 3u);
+      ASSERT_GE(log.size(), 4u);
+      // The function sees the request's own session values.
       EXPECT_EQ(log[0], "begin #1");
-      EXPECT_EQ(log[1], fmt::format("query #1: SELECT dbo.can_touch(?) | '{}'", op));
+      EXPECT_EQ(log[1], kPairs);
+      EXPECT_EQ(log[2], fmt::format("query #1: SELECT dbo.can_touch(?) | '{}'", op));
       if (c.code.empty()) {
         ASSERT_TRUE(r) << r.error().Text();
         EXPECT_EQ(log.back(), "commit #1");
-        EXPECT_EQ(log.size(), 4u);
+        EXPECT_EQ(log.size(), 5u);
         continue;
       }
       ASSERT_FALSE(r);
@@ -109,14 +220,40 @@ TEST_F(MssqlTest, ValidationFunctionsGuardTheirTables) {
       if (c.code == "PELK016") {
         EXPECT_EQ(causeOf(r.error()), fmt::format("DML operation {} on table \"orders\" is not allowed", op));
       }
-      EXPECT_THAT(log, ElementsAre("begin #1", log[1], "rollback #1"));
+      EXPECT_THAT(log, ElementsAre("begin #1", kPairs, log[2], "rollback #1"));
     }
   }
   // Tables without a function are not checked.
   auto n = db->InsertQuery(Context::Background(), statement("items", "insert into items values (@p1)", {Value(1)}));
   ASSERT_TRUE(n);
   EXPECT_THAT(script->TakeLog(),
-              ElementsAre("begin #1", "exec #1: insert into items values (@p1) | @p1=1", "commit #1"));
+              ElementsAre("begin #1", kPairs, "exec #1: insert into items values (?) | 1", "commit #1"));
+}
+
+TEST_F(MssqlTest, HeadersLongerThanTheSessionContextHoldsAreCleared) {
+  Open();
+  Statement st = statement("orders", "delete from orders where id = @p1", {Value("7")});
+  st.HeaderPairs[2].Value = "{\"Cookie\":\"" + std::string(4000, 'c') + "\"}";
+  ASSERT_TRUE(db->DeleteQuery(Context::Background(), st));
+  // A statement then reads no headers, never an earlier request's.
+  EXPECT_THAT(script->TakeLog(),
+              ElementsAre("begin #1",
+                          "exec #1: EXEC sp_set_session_context @key = ?, @value = ?; EXEC sp_set_session_context "
+                          "@key = ?, @value = ?; EXEC sp_set_session_context @key = ?, @value = NULL; "
+                          "EXEC sp_set_session_context @key = N'response.headers', @value = NULL; "
+                          "EXEC sp_set_session_context @key = N'response.status', @value = NULL | 'request.method', "
+                          "'POST', 'request.path', '/pelk/ms/rpc/p', 'request.headers'",
+                          "exec #1: delete from orders where id = ? | '7'", "commit #1"));
+}
+
+TEST_F(MssqlTest, AFailureToStoreTheSessionValuesStopsTheStatement) {
+  Open();
+  script->On("sp_set_session_context @key = ?", Reply::Fail(DriverError("execute", "42000", 15664, "cannot set")), 1);
+  RowRecorder w;
+  auto st = db->SelectQuery(Context::Background(), statement("orders", "select * from orders", {}, &w));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(codeOf(st.error()), "PELK018");
+  EXPECT_THAT(script->TakeLog(), ElementsAre(kPairs));
 }
 
 }  // namespace

@@ -24,7 +24,16 @@ using odbc::standin::Script;
 using testing::causeOf;
 using testing::codeOf;
 
-inline const std::string kVersionSql = "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(50))";
+inline const std::string kServerSql =
+    "SELECT CAST(SERVERPROPERTY('ProductVersion') AS NVARCHAR(50)), CAST(SERVERPROPERTY('EngineEdition') AS INT)";
+inline const std::string kFilesProcedureSql =
+    "IF OBJECT_ID('api.GetUploadedFiles', 'P') IS NULL EXEC('CREATE PROCEDURE api.GetUploadedFiles AS BEGIN SET "
+    "NOCOUNT ON; SELECT name, file_name, file_mime, file_content FROM #pelk_files; END;')";
+
+// The server's answer to kServerSql.
+inline Reply serverRow(const std::string& version, int64_t edition) {
+  return Reply::Rows({"", ""}, {"nvarchar", "int"}, {{Value(version), Value(edition)}});
+}
 // How the two catalogue queries begin.
 inline const std::string kRoutinesSql = "SELECT o.name AS object_name,";
 inline const std::string kParamsSql = "SELECT p.object_id, p.name,";
@@ -67,9 +76,10 @@ class MssqlTest : public ::testing::Test {
   }
 
   // Opens the adapter on the stand-in (one session, so calls share it) with
-  // the server reporting `version`, loads the catalogue and empties the log.
-  void Open(const std::string& version = "15.0.2000.5") {
-    script->On("SERVERPROPERTY", Reply::Scalar(Value(version)), 1);
+  // the server reporting `version` and `edition` (3: Enterprise), loads the
+  // catalogue and empties the log.
+  void Open(const std::string& version = "15.0.2000.5", int64_t edition = 3) {
+    script->On("SERVERPROPERTY", serverRow(version, edition), 1);
     script->On(kRoutinesSql, routineRows());
     script->On(kParamsSql, paramRows());
     PoolSettings s;

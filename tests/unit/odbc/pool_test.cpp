@@ -261,5 +261,25 @@ TEST(Placeholders, NamedOnesBecomePositional) {
   EXPECT_FALSE(Position(":r :r", {Bind::Out(OutKind::kText, 0, ":r")}));  // an output bound twice
 }
 
+TEST(Placeholders, MarkersAreRewrittenOnlyWhereTheyStand) {
+  // Every marker token doubled: literals, quoted names, comments, "@@",
+  // "::" casts and "a:b" stay as they are.
+  auto twice = [](std::string_view token) -> std::optional<std::string> {
+    return std::string(token) + std::string(token);
+  };
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"select @p1, @@ROWCOUNT, x::int, a:b from t where c = :a", "select @p1@p1, @@ROWCOUNT, x::int, a:b from t where c = :a:a"},
+      {"select ':a', \"@b\", 'it''s :c' -- :d\n/* @e */ , :f", "select ':a', \"@b\", 'it''s :c' -- :d\n/* @e */ , :f:f"},
+      {"values (@p1, @p10)", "values (@p1@p1, @p10@p10)"},
+  };
+  for (const auto& [sql, want] : cases) EXPECT_EQ(RewriteMarkers(sql, twice), want) << sql;
+  // Tokens the callback leaves alone stay whole.
+  EXPECT_EQ(RewriteMarkers("a = @p1 and b = @p2", [](std::string_view t) -> std::optional<std::string> {
+              if (t == "@p2") return std::string("NULL");
+              return std::nullopt;
+            }),
+            "a = @p1 and b = NULL");
+}
+
 }  // namespace
 }  // namespace pelk::db::odbc::testing

@@ -130,6 +130,13 @@ TEST_P(OdbcTest, AnErrorLaterInABatchFailsTheStatement) {
   EXPECT_EQ(d->Code, "42P01");
 }
 
+// Text read back in the database's own character set.
+Bind varcharOut() {
+  Bind b = Bind::Out(OutKind::kText, 10);
+  b.text_as = TextAs::kDatabase;
+  return b;
+}
+
 TEST_P(OdbcTest, OutputBindsReadBackByKind) {
   if (!pg()) GTEST_SKIP() << "the SQLite driver has no output parameters";
   exec("CREATE OR REPLACE FUNCTION pg_temp.odbc_twice(x numeric) RETURNS numeric LANGUAGE sql AS 'SELECT x * 2'");
@@ -147,9 +154,15 @@ TEST_P(OdbcTest, OutputBindsReadBackByKind) {
   };
   const std::vector<Case> cases = {
       {"{? = call pg_temp.odbc_twice(?)}", {Bind::Out(OutKind::kNumber), Bind::In(Value(21))}, Value(42.0)},
+      // Exact numbers both ways, in ODBC's locale-free text.
+      {"{? = call pg_temp.odbc_twice(?)}",
+       {Bind::Out(OutKind::kDecimal), Bind::In(Value(Decimal{"12345678901234.56789"}))},
+       Value(Decimal{"24691357802469.13578"})},
       {"{:r = call pg_temp.odbc_echo(:t)}",
        {Bind::Named(":t", Value("\xc3\xa9")), Bind::Out(OutKind::kText, 10, ":r")},
        Value("\xc3\xa9\xc3\xa9")},
+      {"{? = call pg_temp.odbc_echo(?)}", {varcharOut(), Bind::In(Value("\xe2\x82\xac"))},
+       Value("\xe2\x82\xac\xe2\x82\xac")},
       {"{? = call pg_temp.odbc_echo(?)}",
        {Bind::Out(OutKind::kClob), Bind::In(Value(std::string(5000, 'a')))},
        Value(std::string(10000, 'a'))},

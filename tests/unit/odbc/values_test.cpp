@@ -52,6 +52,68 @@ TEST_P(OdbcTest, TypedBindsAndNullsComeBackAsTheirKinds) {
   for (const Value& v : got[1]) EXPECT_TRUE(v.IsNull()) << json::FormatV(v);
 }
 
+TEST_P(OdbcTest, ExactNumbersKeepEveryDigit) {
+  // An exact numeric column, and the JSON of a nested value in a text column.
+  exec(fmt::format("CREATE TABLE {} (k INTEGER, n {}, j TEXT)", table, pg() ? "NUMERIC(50,20)" : "TEXT"));
+  struct Case {
+    Value v;
+    std::string want;  // the stored value as text
+  };
+  const std::vector<Case> cases = {
+      {Value(Decimal{"12345678901234.56789"}), "12345678901234.56789"},
+      {Value(Decimal{"1234567890123456789.0123456789"}), "1234567890123456789.0123456789"},
+      {Value(Decimal{"-0.000000001"}), "-0.000000001"},
+      {Value(Decimal{"123456789012345678901234567890"}), "123456789012345678901234567890"},
+      // Exponent forms are written out, not rounded through a double.
+      {Value(Decimal{"1.25e3"}), "1250"},
+      {Value(Decimal{"-2E-3"}), "-0.002"},
+      {Value(int64_t{9007199254740993}), "9007199254740993"},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    exec(fmt::format("INSERT INTO {} (k, n) VALUES (?, ?)", table), Positional({Value(int64_t(i)), cases[i].v}));
+  }
+  exec(fmt::format("INSERT INTO {} (k, j) VALUES (?, ?)", table),
+       Positional({Value(int64_t{100}), Value(Map{{"amount", Value(Decimal{"1.10"})},
+                                                 {"ids", Value(List{Value(Decimal{"12345678901234567890.5"})})}})}));
+  auto got = rows(fmt::format("SELECT k, CAST(n AS TEXT), j FROM {} ORDER BY k", table));
+  ASSERT_EQ(got.size(), cases.size() + 1);
+  for (size_t i = 0; i < cases.size(); ++i) {
+    std::string stored = got[i][1].AsString();
+    // PostgreSQL pads to the column's scale.
+    if (pg() && stored.find('.') != std::string::npos) {
+      while (stored.back() == '0') stored.pop_back();
+      if (stored.back() == '.') stored.pop_back();
+    }
+    EXPECT_EQ(stored, cases[i].want) << json::FormatV(cases[i].v);
+  }
+  EXPECT_EQ(got.back()[2], Value(R"({"amount":1.10,"ids":[12345678901234567890.5]})"));
+}
+
+TEST_P(OdbcTest, ABatchCountsTheRowsOfAllItsStatements) {
+  if (!pg()) GTEST_SKIP() << "the SQLite driver runs one statement per call";
+  exec(fmt::format("CREATE TABLE {} (id BIGINT)", table));
+  // The first statement touching no rows does not hide the later ones.
+  ExecResult r = exec(fmt::format("UPDATE {0} SET id = 0 WHERE false; INSERT INTO {0} VALUES (?); INSERT INTO {0} "
+                                  "VALUES (?); UPDATE {0} SET id = id + 1",
+                                  table),
+                      Positional({Value(1), Value(2)}));
+  EXPECT_EQ(r.affected, 4);
+  EXPECT_EQ(ids(), (std::vector<int64_t>{2, 3}));
+  r = exec(fmt::format("DELETE FROM {} WHERE id > 100", table));
+  EXPECT_EQ(r.affected, 0);
+}
+
+TEST_P(OdbcTest, TextInTheDatabasesCharacterSetArrivesWhole) {
+  exec(fmt::format("CREATE TABLE {} (t VARCHAR(40))", table));
+  const std::string text = "h\xc3\xa9llo \xe2\x82\xac";
+  Bind b = Bind::In(Value(text));
+  b.text_as = TextAs::kDatabase;
+  exec(fmt::format("INSERT INTO {} VALUES (?)", table), {b});
+  auto got = rows(fmt::format("SELECT t FROM {} WHERE t = ?", table), {b});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0][0], Value(text));
+}
+
 TEST_P(OdbcTest, StreamedRowsGoThroughTheNullValueHolders) {
   exec(fmt::format("CREATE TABLE {} (id BIGINT, name VARCHAR(20), ok BOOLEAN, at TIMESTAMP, price NUMERIC(12,3))",
                    table));

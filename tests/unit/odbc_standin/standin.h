@@ -23,12 +23,15 @@
 // no rule matches succeeds with no rows and an unknown count.
 // Log lines: "exec #1: <sql> | <bind>, <bind>" ("query" for cursors), binds
 // as 'text', 5, 2.5, true, NULL, dec 1.50, 0x6869 (bytes), time <RFC 3339>,
-// with ":name=" before named ones and "out text(4000)" for outputs.
+// varchar 'text' (text in the database's character set), with ":name="
+// before named ones, "out text(4000)" for outputs and "in out decimal 5" for
+// IN OUT binds.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -108,8 +111,9 @@ inline std::string Describe(const Bind& b) {
     }
   };
   std::string out = b.name.empty() ? "" : b.name + "=";
+  if (b.text_as == TextAs::kDatabase) out += "varchar ";
   if (b.out == OutKind::kNone) return out + value(b.value);
-  static constexpr const char* kKinds[] = {"", "number", "text", "clob", "blob", "time"};
+  static constexpr const char* kKinds[] = {"", "number", "text", "clob", "blob", "time", "decimal"};
   out += b.in_out ? "in out " : "out ";
   out += kKinds[static_cast<int>(b.out)];
   if (b.size > 0) out += fmt::format("({})", b.size);
@@ -148,15 +152,24 @@ class Script : public std::enable_shared_from_this<Script> {
   // The log so far, which is then emptied.
   std::vector<std::string> TakeLog() {
     std::lock_guard lock(mu_);
+    binds_.clear();
     return std::exchange(log_, {});
+  }
+  // The binds of the statement at `line` of Log(), whole (the log line
+  // shows them for reading); none for other lines.
+  std::vector<Bind> Binds(size_t line) const {
+    std::lock_guard lock(mu_);
+    auto it = binds_.find(line);
+    return it == binds_.end() ? std::vector<Bind>{} : it->second;
   }
 
   // Opens sessions on this script for a ConnPool.
   ConnPool::Opener Opener();
 
   // Internal to the stand-in's sessions.
-  void record(std::string line) {
+  void record(std::string line, const std::vector<Bind>* binds = nullptr) {
     std::lock_guard lock(mu_);
+    if (binds != nullptr) binds_[log_.size()] = *binds;
     log_.push_back(std::move(line));
   }
   Reply answer(std::string_view sql) {
@@ -184,6 +197,7 @@ class Script : public std::enable_shared_from_this<Script> {
   mutable std::mutex mu_;
   std::vector<rule> rules_;
   std::vector<std::string> log_;
+  std::map<size_t, std::vector<Bind>> binds_;  // by line of log_
   std::optional<Error> open_error_;
   int open_failures_ = 0;
   std::optional<Error> commit_error_;
@@ -279,7 +293,7 @@ class scriptedConn final : public Conn {
   Result<Reply> run(const Context& ctx, const char* verb, std::string_view sql, const std::vector<Bind>& binds) {
     std::string line = fmt::format("{} #{}: {}", verb, id_, sql);
     for (size_t i = 0; i < binds.size(); ++i) line += (i == 0 ? " | " : ", ") + Describe(binds[i]);
-    script_->record(std::move(line));
+    script_->record(std::move(line), &binds);
     if (ctx.Done()) return tl::unexpected(ctx.Err());
     if (open_cursors_ > 0) {
       return tl::unexpected(DriverError("execute", "24000", 0, "a cursor of this session is still open"));

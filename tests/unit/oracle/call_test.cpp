@@ -12,6 +12,7 @@ using ::testing::Contains;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
+using ::testing::StartsWith;
 
 const std::string kResponse =
     "query #1: SELECT PELK_VARIABLES.GET_CONFIG('response.headers') AS headers, "
@@ -32,7 +33,7 @@ TEST_F(OracleTest, ProcedureCallStoresThePairsAndReadsTheResponse) {
   // No files, no file statement; the response values of an earlier request
   // on this session are cleared before the routine runs.
   EXPECT_THAT(script->TakeLog(),
-              ElementsAre("begin #1", pairsLine(true), "exec #1: BEGIN \"API\".\"P\"(\"A\" => :1); END; | :1=5",
+              ElementsAre("begin #1", pairsLine(), "exec #1: BEGIN \"API\".\"P\"(\"A\" => :1); END; | :1=5",
                           kResponse, "commit #1"));
 
   // The next request on the same session finds none when the routine sets none.
@@ -41,7 +42,7 @@ TEST_F(OracleTest, ProcedureCallStoresThePairsAndReadsTheResponse) {
   ASSERT_TRUE(r) << r.error().Text();
   EXPECT_EQ(r->ResponseHeaders, "");
   EXPECT_FALSE(r->ResponseCode);
-  EXPECT_THAT(script->TakeLog(), Contains(pairsLine(true)));
+  EXPECT_THAT(script->TakeLog(), Contains(pairsLine()));
 }
 
 TEST_F(OracleTest, ArgumentsGoByNameSoSubsetsReachTheirOwnParameters) {
@@ -91,9 +92,11 @@ TEST_F(OracleTest, ArgumentsGoByNameSoSubsetsReachTheirOwnParameters) {
        "exec #1: BEGIN \"API\".\"P\"(\"B\" => :1, \"A\" => :2); END; | :1=4, :2=7"},
       // A form field with one value stands for that value.
       {"P", {Value(List{Value("9")})}, {"A"}, 0, "exec #1: BEGIN \"API\".\"P\"(\"A\" => :1); END; | :1='9'"},
-      {"INOUTP", {Value(1)}, {"R"}, 0, "exec #1: BEGIN \"API\".\"INOUTP\"(\"R\" => :1); END; | :1=1"},
+      // An IN OUT argument is bound both ways.
+      {"INOUTP", {Value(1)}, {"R"}, 0, "exec #1: BEGIN \"API\".\"INOUTP\"(\"R\" => :1); END; | :1=in out decimal 1"},
   };
   script->On("\"API\".\"F\"", Reply::Outputs({Value("7")}));
+  script->On("\"API\".\"INOUTP\"", Reply::Outputs({Value(Decimal{"2"})}));
   for (const Case& c : cases) {
     auto r = call(body(c.routine, c.args, c.pars, {}, c.overload));
     ASSERT_TRUE(r) << c.want << ": " << r.error().Text();
@@ -128,12 +131,11 @@ TEST_F(OracleTest, EveryResultKindAndNull) {
       {"DATE", "out time", Value(day), Value(day)},
       {"TIMESTAMP", "out time", Value(day), Value(day)},
       {"TIMESTAMP WITH TIME ZONE", "out time", Value(day), Value(day)},
-      {"CLOB", "out clob", Value("long text"), Value("long text")},
-      {"NCLOB", "out clob", Value("ü"), Value("ü")},
-      {"BLOB", "out blob", Value(Bytes{"\x01\x02"}), Value(Bytes{"\x01\x02"})},
-      {"RAW", "out blob", Value(Bytes{"\xff"}), Value(Bytes{"\xff"})},
-      {"VARCHAR2", "out text(4000)", Value("hi"), Value("hi")},
-      {"CHAR", "out text(4000)", Value("y"), Value("y")},
+      // PL/SQL returns up to 32 767 bytes of text and RAW.
+      {"RAW", "out blob(32767)", Value(Bytes{"\xff"}), Value(Bytes{"\xff"})},
+      {"VARCHAR2", "varchar out text(32767)", Value("hi"), Value("hi")},
+      {"CHAR", "varchar out text(32767)", Value("y"), Value("y")},
+      {"NVARCHAR2", "out text(16383)", Value("ü"), Value("ü")},
   };
   for (const Case& c : cases) {
     auto f = std::make_shared<const Routine>(Routine{"FX", "FUNCTION", "API", c.ret, {}});
@@ -161,6 +163,138 @@ TEST_F(OracleTest, EveryResultKindAndNull) {
   EXPECT_EQ(codeOf(r.error()), "PELK005");
   EXPECT_THAT(r.error().Text(), HasSubstr("Error execute function \"FX\""));
   EXPECT_THAT(script->TakeLog().back(), "rollback #1");
+}
+
+TEST_F(OracleTest, LobResultsComeBackWholeThroughSql) {
+  Open();
+  struct Case {
+    std::string ret, slot, take;
+    Value out;
+  };
+  // Far beyond what a PL/SQL bind carries.
+  const std::string text(100000, 'x');
+  const std::string bytes(100000, '\x01');
+  const std::vector<Case> cases = {
+      {"CLOB", "g_clob", "TAKE_CLOB", Value(text)},
+      {"NCLOB", "g_clob", "TAKE_CLOB", Value(text)},
+      {"BLOB", "g_blob", "TAKE_BLOB", Value(Bytes{bytes})},
+  };
+  for (const Case& c : cases) {
+    auto f = std::make_shared<const Routine>(Routine{"FX", "FUNCTION", "API", c.ret, {}});
+    RpcBody b;
+    b.Routine = f;
+    for (bool null : {false, true}) {
+      script->On(c.take, Reply::Rows({"RESULT", "HEADERS", "STATUS"}, {c.ret, "CLOB", "CLOB"},
+                                     {{null ? Value() : c.out, Value("[]"), Value("201")}}),
+                 1);
+      auto r = call(b);
+      ASSERT_TRUE(r) << c.ret << ": " << r.error().Text();
+      EXPECT_EQ(r->Result, null ? Value() : c.out) << c.ret;
+      EXPECT_EQ(r->ResponseHeaders, "[]");
+      EXPECT_EQ(r->ResponseCode, 201);
+      EXPECT_THAT(script->TakeLog(),
+                  ElementsAre("begin #1", pairsLine(),
+                              "exec #1: BEGIN PELK_VARIABLES." + c.slot + " := \"API\".\"FX\"; END;",
+                              "query #1: SELECT PELK_VARIABLES." + c.take + " AS result, " + kResponse.substr(17),
+                              "commit #1"));
+    }
+  }
+}
+
+TEST_F(OracleTest, LongValuesReachLobParametersPieceByPiece) {
+  Open();
+  auto routine = std::make_shared<const Routine>(Routine{"PUT",
+                                                         "PROCEDURE",
+                                                         "API",
+                                                         std::nullopt,
+                                                         {Parameter{"C", "CLOB", 1, false, false, "IN"},
+                                                          Parameter{"B", "BLOB", 2, false, false, "IN"},
+                                                          Parameter{"S", "VARCHAR2", 3, false, false, "IN"}}});
+  // Text of two- and four-byte characters: pieces end between them.
+  std::string text;
+  while (text.size() < 40000) text += "\xc3\xa9\xf0\x9f\x98\x80";
+  std::string bytes(70000, '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i % 251);
+  RpcBody b;
+  b.Routine = routine;
+  b.Args = {Value(text), Value(Bytes{bytes}), Value("short")};
+  b.Pars = {"C", "B", "S"};
+  auto r = call(b);
+  ASSERT_TRUE(r) << r.error().Text();
+  const std::vector<std::string> log = script->Log();
+  ASSERT_EQ(log.size(), 5u);
+  const std::string& sql = log[2];
+  EXPECT_THAT(sql, StartsWith("exec #1: DECLARE pelk_lob1 CLOB; pelk_lob2 BLOB; BEGIN DBMS_LOB.CREATETEMPORARY("
+                              "pelk_lob1, TRUE); DBMS_LOB.APPEND(pelk_lob1, TO_CLOB(:1));"));
+  EXPECT_THAT(sql, HasSubstr("DBMS_LOB.CREATETEMPORARY(pelk_lob2, TRUE); DBMS_LOB.WRITEAPPEND(pelk_lob2, 32000, :"));
+  EXPECT_THAT(sql, HasSubstr("DBMS_LOB.WRITEAPPEND(pelk_lob2, 6000, :"));
+  EXPECT_THAT(sql, HasSubstr(" \"API\".\"PUT\"(\"C\" => pelk_lob1, \"B\" => pelk_lob2, \"S\" => :"));
+  // The pieces put back together are the values; none passes a PL/SQL bind's limit.
+  auto binds = script->Binds(2);
+  std::string text_back, bytes_back;
+  for (const odbc::Bind& bind : binds) {
+    if (bind.value.IsString() && bind.value.AsString() != "short") {
+      EXPECT_LE(bind.value.AsString().size(), 32767u);
+      text_back += bind.value.AsString();
+    }
+    if (bind.value.IsBytes()) {
+      EXPECT_LE(bind.value.AsBytes().data.size(), 32000u);
+      bytes_back += bind.value.AsBytes().data;
+    }
+  }
+  EXPECT_TRUE(text_back == text);
+  EXPECT_TRUE(bytes_back == bytes);
+}
+
+TEST_F(OracleTest, InOutArgumentsAreBoundBothWays) {
+  Open();
+  auto routine = std::make_shared<const Routine>(Routine{"IO",
+                                                         "PROCEDURE",
+                                                         "API",
+                                                         std::nullopt,
+                                                         {Parameter{"N", "NUMBER", 1, false, false, "IN/OUT"},
+                                                          Parameter{"S", "VARCHAR2", 2, false, false, "IN/OUT"},
+                                                          Parameter{"W", "NVARCHAR2", 3, false, false, "IN/OUT"},
+                                                          Parameter{"D", "DATE", 4, false, false, "IN/OUT"},
+                                                          Parameter{"C", "CLOB", 5, false, false, "IN/OUT"}}});
+  RpcBody b;
+  b.Routine = routine;
+  b.Args = {Value(Decimal{"12.50"}), Value("abc"), Value("ü"), Value(), Value("text")};
+  b.Pars = {"N", "S", "W", "D", "C"};
+  // What comes back is not the call's result: a procedure answers with its response values.
+  script->On("\"API\".\"IO\"", Reply::Outputs({Value(Decimal{"13"}), Value("abcd"), Value("ü"), Value()}), 1);
+  auto r = call(b);
+  ASSERT_TRUE(r) << r.error().Text();
+  EXPECT_TRUE(r->Result.IsNull());
+  EXPECT_THAT(script->Log(),
+              Contains("exec #1: DECLARE pelk_lob1 CLOB; BEGIN DBMS_LOB.CREATETEMPORARY(pelk_lob1, TRUE); "
+                       "DBMS_LOB.APPEND(pelk_lob1, TO_CLOB(:5)); \"API\".\"IO\"(\"N\" => :1, \"S\" => :2, \"W\" => "
+                       ":3, \"D\" => :4, \"C\" => pelk_lob1); END; | :1=in out decimal dec 12.50, :2=varchar in out "
+                       "text(32767) 'abc', :3=in out text(16383) 'ü', :4=in out time NULL, :5='text'"));
+}
+
+TEST_F(OracleTest, PairsOfAnySizeAndADiscardedPackageState) {
+  Open();
+  // A session whose package state was discarded by a newer instance's
+  // start-up tries once more, on the new package.
+  script->On("PELK_VARIABLES.SET_CONFIG(:1, :2)",
+             Reply::Fail(oraError(4068, "existing state of packages has been discarded")), 1);
+  Pairs pairs = requestPairs();
+  pairs[2].Value = "{\"Cookie\":\"" + std::string(40000, 'c') + "\"}";
+  auto r = db->ExecuteRequest(Context::Background(), pairs, body("P", {Value(1)}, {"A"}));
+  ASSERT_TRUE(r) << r.error().Text();
+  auto log = script->TakeLog();
+  ASSERT_EQ(log.size(), 6u);
+  EXPECT_TRUE(log[1] == log[2]);
+  const std::string sql = log[1].substr(0, log[1].find(" | "));
+  EXPECT_EQ(sql,
+            "exec #1: DECLARE pelk_lob1 CLOB; BEGIN PELK_VARIABLES.SET_CONFIG(:1, :2); PELK_VARIABLES.SET_CONFIG(:3, "
+            ":4); DBMS_LOB.CREATETEMPORARY(pelk_lob1, TRUE); DBMS_LOB.APPEND(pelk_lob1, TO_CLOB(:6)); "
+            "DBMS_LOB.APPEND(pelk_lob1, TO_CLOB(:7)); DBMS_LOB.APPEND(pelk_lob1, TO_CLOB(:8)); DBMS_LOB.APPEND("
+            "pelk_lob1, TO_CLOB(:9)); DBMS_LOB.APPEND(pelk_lob1, TO_CLOB(:10)); DBMS_LOB.APPEND(pelk_lob1, "
+            "TO_CLOB(:11)); PELK_VARIABLES.SET_CONFIG(:5, pelk_lob1); PELK_VARIABLES.SET_CONFIG('response.headers', "
+            "NULL); PELK_VARIABLES.SET_CONFIG('response.status', NULL); END;");
+  EXPECT_EQ(log[3], "exec #1: BEGIN \"API\".\"P\"(\"A\" => :1); END; | :1=1");
 }
 
 TEST_F(OracleTest, UploadedFilesGoToTheTemporaryTable) {

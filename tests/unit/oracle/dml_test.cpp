@@ -1,6 +1,6 @@
 // Oracle DML against the stand-in: header pairs and validation functions in
-// every transaction, date texts cast by column type, user errors in each
-// error mode, rollback on every failing step.
+// every transaction, values bound by their column's type, inserts row by
+// row, user errors in each error mode, rollback on every failing step.
 
 #include "config/config.h"
 #include "oracle_fixture.h"
@@ -33,9 +33,10 @@ Reply ordersColumns() {
   return Reply::Rows({"COLUMN_NAME", "DATA_TYPE"}, {"VARCHAR2", "VARCHAR2"},
                      {{Value("ID"), Value("NUMBER")},
                       {Value("CREATED"), Value("DATE")},
+                      {Value("STAMP"), Value("TIMESTAMP(6)")},
                       {Value("UPDATED_AT"), Value("TIMESTAMP(6) WITH TIME ZONE")},
                       {Value("CODE"), Value("VARCHAR2")},
-                      {Value("PHONE"), Value("VARCHAR2")}});
+                      {Value("PHONE"), Value("NVARCHAR2")}});
 }
 
 TEST_F(OracleTest, SelectRunsWithThePairsInATransaction) {
@@ -54,35 +55,57 @@ TEST_F(OracleTest, SelectRunsWithThePairsInATransaction) {
   EXPECT_THAT(w.rows[0], ElementsAre(Value(1.0), Value("a"), Value(TimePoint{86400, 0, 0})));
   EXPECT_THAT(w.rows[1], ElementsAre(Value(2.5), Value(), Value()));
   // No text value, so no column types are read; the pairs are stored and
-  // the response values are left alone.
+  // an earlier request's response values cleared.
   EXPECT_THAT(script->TakeLog(),
-              ElementsAre("begin #1", pairsLine(false),
+              ElementsAre("begin #1", pairsLine(),
                           "query #1: select * from orders where id > :1 order by id fetch first 5 rows only | :1=0",
                           "commit #1"));
 }
 
-TEST_F(OracleTest, OnlyTextsOfDateColumnsBecomeTimePoints) {
+TEST_F(OracleTest, ValuesAreBoundInTheirColumnsTypes) {
   Open();
   script->On("FROM USER_TAB_COLUMNS", ordersColumns());
+  // One INSERT per row (Oracle before 23ai has no multi-row VALUES), the
+  // rows together in one PL/SQL block that counts them.
   const std::string sql = "insert into orders (code, created, id, phone, updated_at) values (:1, :2, :3, :4, :5)";
-  auto n = db->InsertQuery(Context::Background(), statement("orders", sql,
-                                                            {Value("2024"), Value("2024-03-01"), Value("17"),
-                                                             Value("5551234567"), Value("2024-03-01T10:00:00+02:00")},
-                                                            {"code", "created", "id", "phone", "updated_at"}));
+  script->On("insert into orders", Reply::Outputs({Value(2.0)}), 1);
+  auto n = db->InsertQuery(
+      Context::Background(),
+      statement("orders", sql,
+                {Value("2024"), Value("2024-03-01T02:00:00+03:00"), Value("17"), Value("5551234567"),
+                 Value("2024-03-01T10:00:00+03:00"),
+                 Value("x"), Value(), Value("12345678901234.56789"), Value(), Value("2024-03-01 10:00:00.5")},
+                {"code", "created", "id", "phone", "updated_at", "code", "created", "id", "phone", "updated_at"}));
   ASSERT_TRUE(n) << n.error().Text();
-  EXPECT_THAT(script->TakeLog(),
-              ElementsAre("begin #1", kOrdersColumns, pairsLine(false),
-                          "exec #1: " + sql +
-                              " | :1='2024', :2=time 2024-03-01T00:00:00Z, :3='17', :4='5551234567', "
-                              ":5=time 2024-03-01T10:00:00+02:00",
-                          "commit #1"));
+  EXPECT_EQ(*n, 2);
+  // A DATE is compared as a DATE (its index serves) and takes the instant
+  // in UTC, a zoned timestamp keeps its offset, a number text is an exact number, VARCHAR2 text goes in the
+  // database's character set, NVARCHAR2 text as national text, and NULL as
+  // the literal, which takes any column's type.
+  EXPECT_THAT(
+      script->TakeLog(),
+      ElementsAre("begin #1", kOrdersColumns, pairsLine(),
+                  "exec #1: DECLARE pelk_rows PLS_INTEGER := 0; BEGIN insert into orders (code, created, id, phone, "
+                  "updated_at) values (:1, TO_DATE(:2, 'YYYY-MM-DD HH24:MI:SS'), :3, :4, TO_TIMESTAMP_TZ(:5, "
+                  "'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM')); pelk_rows := pelk_rows + SQL%ROWCOUNT; insert into orders "
+                  "(code, created, id, phone, updated_at) values (:6, NULL, :7, NULL, TO_TIMESTAMP_TZ(:8, "
+                  "'YYYY-MM-DD HH24:MI:SS.FF9 TZH:TZM')); pelk_rows := pelk_rows + SQL%ROWCOUNT; :pelk_rows := "
+                  "pelk_rows; END; | :1=varchar '2024', :2='2024-02-29 23:00:00', :3=dec 17, :4='5551234567', "
+                  ":5='2024-03-01 10:00:00.000000000 +03:00', :6=varchar 'x', :7=dec 12345678901234.56789, "
+                  ":8='2024-03-01 10:00:00.500000000 +00:00', :pelk_rows=out number",
+                  "commit #1"));
 
-  // The types are read once per table; a text that is no date stays a text.
-  const std::string upd = "update orders set created = :1 where created < :2";
+  // The types are read once per table; a text that is no date or number
+  // stays a text and the server judges it.
+  const std::string upd = "update orders set created = :1, stamp = :2 where id in (:3, :4)";
   ASSERT_TRUE(db->UpdateQuery(Context::Background(),
-                              statement("orders", upd, {Value("abc"), Value("1 March 2024")}, {"created", "CREATED"})));
+                              statement("orders", upd, {Value("abc"), Value("2024-03-01T10:00:00.25+02:00"),
+                                                        Value("7"), Value("x7")},
+                                        {"created", "STAMP", "orders.id", "id"})));
   EXPECT_THAT(script->TakeLog(),
-              ElementsAre("begin #1", pairsLine(false), "exec #1: " + upd + " | :1='abc', :2=time 2024-03-01T00:00:00Z",
+              ElementsAre("begin #1", pairsLine(),
+                          "exec #1: update orders set created = :1, stamp = :2 where id in (:3, :4) | :1='abc', "
+                          ":2=time 2024-03-01T08:00:00.25Z, :3=dec 7, :4='x7'",
                           "commit #1"));
 
   // Until a reload.
@@ -97,16 +120,17 @@ TEST_F(OracleTest, OnlyTextsOfDateColumnsBecomeTimePoints) {
   ASSERT_TRUE(db->DeleteQuery(
       Context::Background(),
       statement("sales.orders", "delete from sales.orders where created = :1", {Value("2024-03-01")}, {"created"})));
-  EXPECT_THAT(
-      script->TakeLog(),
-      ElementsAre("begin #1",
-                  "query #1: SELECT COLUMN_NAME, DATA_TYPE FROM ALL_TAB_COLUMNS WHERE OWNER = :1 AND "
-                  "TABLE_NAME = :2 | :1='SALES', :2='ORDERS'",
-                  pairsLine(false),
-                  "exec #1: delete from sales.orders where created = :1 | :1=time 2024-03-01T00:00:00Z", "commit #1"));
+  EXPECT_THAT(script->TakeLog(),
+              ElementsAre("begin #1",
+                          "query #1: SELECT COLUMN_NAME, DATA_TYPE FROM ALL_TAB_COLUMNS WHERE OWNER = :1 AND "
+                          "TABLE_NAME = :2 | :1='SALES', :2='ORDERS'",
+                          pairsLine(),
+                          "exec #1: delete from sales.orders where created = TO_DATE(:1, 'YYYY-MM-DD HH24:MI:SS') | "
+                          ":1='2024-03-01 00:00:00'",
+                          "commit #1"));
 
   // A table the dictionary does not know is asked about again next time
-  // (its answer is not kept) and casts nothing.
+  // (its answer is not kept) and binds its texts as they are.
   script->On("FROM USER_TAB_COLUMNS", Reply::Rows({"COLUMN_NAME", "DATA_TYPE"}, {"VARCHAR2", "VARCHAR2"}, {}));
   for (int i = 0; i < 2; ++i) {
     ASSERT_TRUE(db->DeleteQuery(Context::Background(),
@@ -116,8 +140,38 @@ TEST_F(OracleTest, OnlyTextsOfDateColumnsBecomeTimePoints) {
         ElementsAre("begin #1",
                     "query #1: SELECT COLUMN_NAME, DATA_TYPE FROM USER_TAB_COLUMNS WHERE TABLE_NAME = :1 | "
                     ":1='GHOST'",
-                    pairsLine(false), "exec #1: delete from ghost where d = :1 | :1='2024-03-01'", "commit #1"));
+                    pairsLine(), "exec #1: delete from ghost where d = :1 | :1='2024-03-01'", "commit #1"));
   }
+}
+
+TEST_F(OracleTest, InsertsGoManyRowsToABlockAndLongValuesAlone) {
+  Open();
+  // 250 rows: blocks of 100, 100 and 50.  The third row's text is longer
+  // than a bind inside PL/SQL carries: it goes in a plain INSERT of its own,
+  // where a CLOB column takes any size, and splits the first block.
+  const std::string note = "note", long_note(40000, 'n');
+  std::vector<Value> args;
+  std::vector<std::string> names;
+  for (int r = 0; r < 250; ++r) {
+    args.emplace_back(r == 2 ? long_note : note);
+    names.push_back("note");
+  }
+  // The newest rule answers first: the blocks' counts in reverse order.
+  script->On("insert into notes (note) values (:1)", Reply::Count(1));
+  for (double rows : {47.0, 100.0, 100.0, 2.0}) script->On("DECLARE pelk_rows", Reply::Outputs({Value(rows)}), 1);
+  auto n = db->InsertQuery(Context::Background(),
+                           statement("notes", "insert into notes (note) values (:1)", args, names));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_EQ(*n, 250);
+  std::vector<std::string> sent;
+  for (const std::string& line : script->TakeLog()) {
+    if (!line.starts_with("exec #1: DECLARE pelk_rows") && !line.starts_with("exec #1: insert")) continue;
+    const std::string sql = line.substr(0, line.find(" | "));
+    size_t rows = 0;
+    for (size_t at = 0; (at = sql.find("insert into notes", at)) != std::string::npos; ++at) ++rows;
+    sent.push_back(fmt::format("{} {}", line.starts_with("exec #1: DECLARE") ? "block" : "plain", rows));
+  }
+  EXPECT_THAT(sent, ElementsAre("block 2", "plain 1", "block 100", "block 100", "block 47"));
 }
 
 TEST_F(OracleTest, ChangesReturnTheCountAndRefuseAReturnMode) {
@@ -169,7 +223,7 @@ TEST_F(OracleTest, ValidationFunctionsGuardTheirTables) {
       }
       auto log = script->TakeLog();
       ASSERT_GE(log.size(), 4u);
-      EXPECT_EQ(log[1], pairsLine(false));
+      EXPECT_EQ(log[1], pairsLine());
       EXPECT_EQ(log[2], fmt::format("query #1: SELECT app.can_touch(:1) FROM DUAL | :1='{}'", op));
       if (c.code.empty()) {
         ASSERT_TRUE(r) << r.error().Text();

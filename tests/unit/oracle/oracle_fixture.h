@@ -81,19 +81,13 @@ inline Pairs requestPairs() {
   return {{"request.method", "POST"}, {"request.path", "/pelk/ora/rpc/p"}, {"request.headers", "{\"X-A\":\"1\"}"}};
 }
 
-// The statement that stores requestPairs(), as logged.
-inline std::string pairsLine(bool clear_response) {
-  std::string sql =
-      "exec #1: BEGIN PELK_VARIABLES.SET_CONFIG(:1, :2); PELK_VARIABLES.SET_CONFIG(:3, :4); "
-      "PELK_VARIABLES.SET_CONFIG(:5, :6);";
-  if (clear_response) {
-    sql +=
-        " PELK_VARIABLES.SET_CONFIG('response.headers', NULL); PELK_VARIABLES.SET_CONFIG('response.status', "
-        "NULL);";
-  }
-  return sql +
-         " END; | :1='request.method', :2='POST', :3='request.path', :4='/pelk/ora/rpc/p', :5='request.headers', "
-         ":6='{\"X-A\":\"1\"}'";
+// The statement that stores requestPairs() and clears the response values
+// an earlier request on the session left, as logged.
+inline std::string pairsLine() {
+  return "exec #1: BEGIN PELK_VARIABLES.SET_CONFIG(:1, :2); PELK_VARIABLES.SET_CONFIG(:3, :4); "
+         "PELK_VARIABLES.SET_CONFIG(:5, :6); PELK_VARIABLES.SET_CONFIG('response.headers', NULL); "
+         "PELK_VARIABLES.SET_CONFIG('response.status', NULL); END; | :1='request.method', :2='POST', "
+         ":3='request.path', :4='/pelk/ora/rpc/p', :5='request.headers', :6='{\"X-A\":\"1\"}'";
 }
 
 class OracleTest : public ::testing::Test {

@@ -152,8 +152,12 @@ TEST(BuildAsInsert, Statements) {
        {"a", "b", "a", "b"}},
       {"mssql", R"x({"s":"x?","n":null,"o":{"k":[1]},"big":12345678901234567})x",
        "insert into t (big, n, o, s) values (@p1, @p2, @p3, @p4)",
-       {Value(int64_t{12345678901234567}), Value(), Value(Map{{"k", Value(List{Value(1.0)})}}), Value("x?")}},
-      {"oracle", R"x([null,{"a":true}])x", "insert into t (a) values (:1), (:2)", {Value(), Value(true)}, {"a", "a"}},
+       {Value(int64_t{12345678901234567}), Value(), Value(Map{{"k", Value(List{Value(1.0)})}}), Value("x?")},
+       {"big", "n", "o", "s"}},
+      // One tuple that the adapter runs per row, the column of every value named.
+      {"mssql", kTwoRows, "insert into t (a, b) values (@p1, @p2)", {Value(2.0), Value(1.0), Value(3.0), Value()},
+       {"a", "b", "a", "b"}},
+      {"oracle", R"x([null,{"a":true}])x", "insert into t (a) values (:1)", {Value(), Value(true)}, {"a", "a"}},
       // Numbers keep every digit: decimals their text, integers past 2^53 their value.
       {"postgresql", R"x({"a":12345678901234.56789,"b":1234567890123456789.0123456789,"c":9007199254740993,"d":{"e":0.1}})x",
        "insert into t (a, b, c, d) values ($1, $2, $3, $4)",
