@@ -19,6 +19,11 @@
 #
 # Environment: PELK_BIN (default build/pelk), BENCH_SECONDS (default 10),
 # BENCH_METRICS=on to run the gateway with its metrics (an admin port).
+#
+# With BENCH_TOKEN=rs256, hs256 or rs256,hs256 it measures instead what
+# verifying a bearer token costs: wrk on the plain gateway and on gateways that
+# require a token of each kind, taking turns for BENCH_ROUNDS rounds
+# (default 3); see tokens.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rpc_pg/common.sh"
@@ -28,6 +33,11 @@ seconds=${BENCH_SECONDS:-10}
 [ "$seconds" -ge 5 ] || { echo "BENCH_SECONDS must be at least 5" >&2; exit 2; }
 url="$PELK_URL/pelk/bench/rpc/echo?x=1"
 curl -fsS "$url" >/dev/null || { echo "gateway does not answer $url" >&2; curl -sS "$url" >&2; exit 1; }
+if [ -n "${BENCH_TOKEN:-}" ]; then
+  . "$here/tokens.sh"
+  token_runs
+  exit 0
+fi
 
 cat >"$work/call.sql" <<'SQL'
 \startpipeline

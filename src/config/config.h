@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,6 +24,28 @@ struct CorsSettings {
   std::vector<std::string> ExposeHeaders{"Content-Disposition"};
 };
 
+// Bearer tokens verified before a request reaches its handler.  Absent
+// ("app.jwt" missing or null) means off: no token is looked at and requests
+// reach the handlers as before.  Exactly one key source is set.
+struct JwtSettings {
+  bool Enabled = false;
+  std::string Secret;                   // HS256/384/512 key; may come from ${NAME}
+  std::string KeyFile;                  // a PEM public key or a JWKS document
+  std::string JwksUrl;                  // an https:// URL serving a JWKS document
+  std::string CaFile;                   // trust for JwksUrl; empty: the system's roots
+  std::vector<std::string> Algorithms;  // accepted algorithms; empty: every one the keys allow
+  std::string Issuer;                   // the "iss" a token must carry; empty: not checked
+  std::vector<std::string> Audience;    // one must be in the token's "aud"; empty: not checked
+  int64_t Leeway = 30;                  // seconds of clock skew allowed on "exp" and "nbf"
+  bool Required = true;                 // a request without a token is refused
+  std::string RoleClaim = "role";       // the claim the DML permissions read the role from
+  int64_t JwksRefreshInterval = 300;    // seconds between fetches of JwksUrl
+};
+
+// Table name (as the database resolves it) to role to the operations
+// ("select", "insert", "update", "delete") that role may run on it.
+using DmlPermissions = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
 struct App {
   std::string Port;
   std::string AdminPort;  // liveness, readiness and metrics; empty: no admin port
@@ -33,6 +56,7 @@ struct App {
   CorsSettings Cors;
   // Serve each datasource's OpenAPI description at /pelk/{name}/openapi.json.
   bool OpenApi = false;
+  JwtSettings Jwt;
 };
 
 struct Logging {
@@ -55,6 +79,8 @@ struct Datasource {
   std::map<std::string, std::string> RuntimeOptions;
   bool DmlEnabled = false;
   std::map<std::string, std::string> DmlValidation;
+  std::optional<bool> JwtRequired;          // overrides app.jwt.required for this datasource
+  std::optional<DmlPermissions> DmlTables;  // set: only these tables, by role
 
   // The connection string for this datasource's kind; empty for an unknown kind.
   std::string GetConnectionString() const;

@@ -54,6 +54,9 @@ const std::map<std::string, publicErrorText>& Table() {
       {"PELK054", {"Filter holds no condition", "Give every filter of an update or delete a value"}},
       {"PELK055", {"Row limit on a changing statement", "limit, offset and order apply to reads only"}},
       {"PELK056", {"Table not found", "Check the table name"}},
+      {"PELK070", {"Authorization required", "Send a bearer token in the Authorization header"}},
+      {"PELK071", {"Invalid token", "Send a valid, unexpired bearer token"}},
+      {"PELK072", {"Operation not permitted", "The caller's role may not run this operation on this table"}},
   };
   return table;
 }
@@ -112,8 +115,10 @@ ErrorWrapper ErrorWrapper::Public() const {
   if (mode == "full") return *this;
   ErrorWrapper out;
   if (mode == "hidden") {
-    out.Status = 400;
-    out.Message = "Bad Request";
+    // A client must still learn that it has to authenticate, or that it may
+    // not: those two statuses are kept, with nothing but their names.
+    out.Status = Status == 401 || Status == 403 ? Status : 400;
+    out.Message = Status == 401 ? "Unauthorized" : Status == 403 ? "Forbidden" : "Bad Request";
     return out;
   }
   out.Status = Status;
@@ -237,6 +242,23 @@ Error ErrBuildSqlQuery(const Error& cause) {
 Error ErrTableNotFound(const std::string& table) {
   const publicErrorText* t = LookupPublic("PELK056");
   return Wrap(Make(404, "PELK056", t->message, t->hint, Error(fmt::format("table {} does not exist", json::Quote(table)))));
+}
+
+Error ErrAuthorizationRequired() {
+  const publicErrorText* t = LookupPublic("PELK070");
+  return Wrap(Make(401, "PELK070", t->message, t->hint, std::nullopt));
+}
+
+Error ErrInvalidToken(const std::string& reason) {
+  const publicErrorText* t = LookupPublic("PELK071");
+  return Wrap(Make(401, "PELK071", fmt::format("{}: {}", t->message, reason), t->hint, std::nullopt));
+}
+
+Error ErrOperationNotPermitted(const std::string& role, const std::string& operation, const std::string& table) {
+  const publicErrorText* t = LookupPublic("PELK072");
+  return Wrap(Make(403, "PELK072",
+                   fmt::format("Role {} may not {} on table {}", json::Quote(role), operation, json::Quote(table)),
+                   t->hint, std::nullopt));
 }
 
 DatabaseError::DatabaseError(std::string code, std::string message, std::string hint, std::string detail,

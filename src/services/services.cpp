@@ -2,10 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "auth/gate.h"
 #include "config/config.h"
 #include "healthcheck/healthcheck.h"
 #include "http/cors.h"
 #include "misc/errors.h"
+#include "services/dml_access.h"
 #include "services/dml_handler.h"
 #include "services/handle_error.h"
 #include "services/metered_db.h"
@@ -33,6 +35,17 @@ void hiddenNotFound(http::Request&, http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(400);
   (void)w.Write(rec.ToJSON());
+}
+
+// The settings of the datasource served under `name`: when two entries share
+// a name, the later one.
+const config::Datasource& settingsOf(const std::string& name) {
+  static const config::Datasource kNone;
+  const auto& all = config::Global().datasources;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->Name == name) return *it;
+  }
+  return kNone;
 }
 
 }  // namespace
@@ -72,7 +85,24 @@ void Services::EnableMetrics(metrics::Metrics& m) {
 std::unique_ptr<http::Router> Services::BuildRouter() {
   using namespace metrics;  // the route kinds
   auto router = std::make_unique<http::Router>();
-  if (config::Global().app.OpenApi && !docs_) docs_ = openapi::Documents::New(databases_, PELK_VERSION);
+  const config::JwtSettings& jwt = config::Global().app.Jwt;
+  std::map<std::string, std::shared_ptr<auth::TablePermissions>> permissions;
+  std::map<std::string, openapi::Access> access;
+  std::map<std::string, std::optional<bool>> token_required;
+  for (const auto& [name, db] : databases_) {
+    const config::Datasource& ds = settingsOf(name);
+    token_required[name] = ds.JwtRequired;
+    openapi::Access& a = access[name];
+    if (verifier_) {
+      a.bearer = ds.JwtRequired.value_or(jwt.Required) ? openapi::Bearer::kRequired : openapi::Bearer::kOptional;
+    }
+    if (!db->DmlEnabled()) continue;
+    if (auto p = TablePermissionsOf(*db, ds)) {
+      permissions[name] = p;
+      a.listed = [p](const Context& ctx, const std::string& table) { return p->Listed(ctx, table); };
+    }
+  }
+  if (config::Global().app.OpenApi && !docs_) docs_ = openapi::Documents::New(databases_, PELK_VERSION, access);
   if (const config::CorsSettings& cors = config::Global().app.Cors; cors.Enabled) {
     router->Cors(std::make_shared<http::CorsPolicy>(
         http::CorsOptions{cors.AllowOrigins, cors.AllowCredentials, cors.MaxAge, cors.ExposeHeaders}));
@@ -87,8 +117,11 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
         },
         kRpc);
     if (db->DmlEnabled()) {
-      router->Handle(prefix + "/dml/{table}", {"GET", "POST", "PUT", "PATCH", "DELETE"},
-                     [db](http::Request& r, http::ResponseWriter& w) { HandleDml(*db, r, w); }, true, kDml);
+      http::Handler dml = [db](http::Request& r, http::ResponseWriter& w) { HandleDml(*db, r, w); };
+      if (auto p = permissions[name]) {
+        dml = [db, p](http::Request& r, http::ResponseWriter& w) { HandlePermittedDml(*db, *p, r, w); };
+      }
+      router->Handle(prefix + "/dml/{table}", {"GET", "POST", "PUT", "PATCH", "DELETE"}, std::move(dml), true, kDml);
     }
     router->Handle(prefix + "/graphql/{table}", {"POST"}, graphqlHandler, false);
     router->Handle(
@@ -111,6 +144,7 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
       true, kReload);
   router->Handle("/status", {"GET"}, healthcheck::Check, false, kStatus);
   if (misc::ErrorMode() == "hidden") router->NotFound(hiddenNotFound);
+  if (verifier_) router->Admit(std::make_shared<auth::TokenGate>(verifier_, jwt.Required, std::move(token_required)));
   return router;
 }
 

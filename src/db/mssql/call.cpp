@@ -148,8 +148,9 @@ Status exec(const Context& ctx, odbc::Conn& conn, std::string_view sql, const st
   return Ok();
 }
 
-// Stores the header pairs and clears the response values of an earlier call.
-Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, int64_t version) {
+}  // namespace
+
+Status mssql::storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, int64_t version) {
   std::string sql;
   std::vector<Bind> binds;
   if (version >= kSessionContextVersion) {
@@ -175,6 +176,8 @@ Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, int6
   }
   return exec(ctx, conn, sql, binds, "PELK018", "Error save http request headers");
 }
+
+namespace {
 
 Status storeFiles(const Context& ctx, odbc::Conn& conn, const std::vector<File>& files) {
   if (Status st = exec(ctx, conn, kFilesTable, {}, "PELK019", "Error create temp table pelk_files"); !st) return st;
@@ -225,7 +228,7 @@ Result<ExecuteRequestResult> MssqlDB::ExecuteRequest(const Context& ctx, const P
 
   ExecuteRequestResult result;
   Status st = odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
-    if (Status s = storePairs(ctx, conn, pairs, version_); !s) return s;
+    if (Status s = mssql::storePairs(ctx, conn, pairs, version_); !s) return s;
     if (Status s = storeFiles(ctx, conn, body.Files); !s) return s;
     if (is_function) {
       auto row = odbc::queryRow(ctx, conn, call->sql, call->binds);

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "db/claims.h"
 #include "db/marshal.h"
 #include "db/odbc/generic.h"
 #include "db/odbc/odbc.h"
@@ -255,22 +256,34 @@ Result<std::function<Status(odbc::Conn&)>> MssqlDB::validation(const Context& ct
   };
 }
 
+Result<std::function<Status(odbc::Conn&)>> MssqlDB::beforeDml(const Context& ctx, const Statement& st,
+                                                              const char* operation) const {
+  auto validate = validation(ctx, st.Table, operation);
+  if (!validate) return Fail(validate.error());
+  const Pair* claims = ClaimsPair(st.HeaderPairs);
+  if (claims == nullptr) return std::move(*validate);
+  return [this, &ctx, claims, validate = std::move(*validate)](odbc::Conn& conn) -> Status {
+    if (Status s = mssql::storePairs(ctx, conn, {*claims}, version_); !s) return s;
+    return validate ? validate(conn) : Ok();
+  };
+}
+
 Status MssqlDB::SelectQuery(const Context& ctx, const Statement& st) {
   std::vector<odbc::Bind> binds = dmlBinds(st);
-  auto validate = validation(ctx, st.Table, "SELECT");
-  if (!validate) return Fail(validate.error());
-  if (!*validate) return odbc::selectQuery(ctx, *pool_, st.Query, binds, *st.Writer);
+  auto before = beforeDml(ctx, st, "SELECT");
+  if (!before) return Fail(before.error());
+  if (!*before) return odbc::selectQuery(ctx, *pool_, st.Query, binds, *st.Writer);
   return odbc::inTransaction(ctx, *pool_, [&](odbc::Conn& conn) -> Status {
-    if (Status v = (*validate)(conn); !v) return v;
+    if (Status v = (*before)(conn); !v) return v;
     return odbc::streamQuery(ctx, conn, st.Query, binds, *st.Writer);
   });
 }
 
 Result<int64_t> MssqlDB::changeQuery(const Context& ctx, const Statement& st, const char* operation) {
   if (!st.ReturnMode.empty()) return Fail(kNoReturning);
-  auto validate = validation(ctx, st.Table, operation);
-  if (!validate) return Fail(validate.error());
-  return odbc::execTransaction(ctx, *pool_, st.Query, dmlBinds(st), true, std::move(*validate));
+  auto before = beforeDml(ctx, st, operation);
+  if (!before) return Fail(before.error());
+  return odbc::execTransaction(ctx, *pool_, st.Query, dmlBinds(st), true, std::move(*before));
 }
 
 Result<int64_t> MssqlDB::InsertQuery(const Context& ctx, const Statement& st) { return changeQuery(ctx, st, "INSERT"); }

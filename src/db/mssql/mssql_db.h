@@ -79,9 +79,11 @@ class MssqlDB final : public DB {
   Result<ExecuteRequestResult> ExecuteRequest(const Context& ctx, const Pairs& pairs, const RpcBody& body) override;
 
   // A select runs in a transaction only when the table has a validation
-  // function ("PELK024" when it fails, "PELK016" when it refuses); the
-  // changing statements always do, and refuse a return mode before touching
-  // the database.  Header pairs are not used.
+  // function ("PELK024" when it fails, "PELK016" when it refuses) or the
+  // request carries the caller's claims; the changing statements always do,
+  // and refuse a return mode before touching the database.  Of the header
+  // pairs only the claims are stored (in the session context, before the
+  // validation).
   Status SelectQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> InsertQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
@@ -112,6 +114,10 @@ class MssqlDB final : public DB {
   // when the table has no validation function.
   Result<std::function<Status(odbc::Conn&)>> validation(const Context& ctx, const std::string& table,
                                                 const char* operation) const;
+  // What runs in the statement's transaction before it: the caller's claims
+  // stored, then the validation; nothing when there is neither.
+  Result<std::function<Status(odbc::Conn&)>> beforeDml(const Context& ctx, const Statement& st,
+                                                       const char* operation) const;
 
   config::Datasource ds_;
   // Resolves by rule, never waiting on the database; shared by const readers.
@@ -124,6 +130,11 @@ class MssqlDB final : public DB {
 };
 
 namespace mssql {
+// Stores the header pairs in the session (the session context, or the
+// #session_context table before version 13) and clears the response values
+// an earlier request left; "PELK018" or "PELK030" on failure.
+Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, int64_t version);
+
 // The JSON Schema of a value of a SQL Server type name (TYPE_NAME, DATA_TYPE;
 // any letter case) as the driver reads it: bit a boolean, integers (int32 up
 // to int), real and float, exact numbers as numbers, dates, times and
