@@ -11,7 +11,7 @@ from jwt_support import b64url, bearer, challenge, claims, mint, now, swap_paylo
 
 ISSUER = "https://idp.example"
 AUDIENCE = "pelk-e2e"
-SECRET = "an HMAC secret of sixty-four bytes for HS256, HS384 and HS512!!"
+SECRET = "an HMAC secret of sixty-four bytes, for HS256, HS384 and HS512!!"
 ALGORITHMS = [("HS256", "hs"), ("HS384", "hs"), ("HS512", "hs"), ("RS256", "rsa"), ("RS384", "rsa"),
               ("RS512", "rsa"), ("PS256", "rsa"), ("PS384", "rsa"), ("PS512", "rsa"), ("ES256", "p256"),
               ("ES384", "p384"), ("EdDSA", "ed")]

@@ -5,6 +5,7 @@
 
 #include "auth/signing.h"
 #include "config/config.h"
+#include "healthcheck/healthcheck.h"
 #include "hsync/recording_writer.h"
 #include "rpc/fake_db.h"
 #include "services/services.h"
@@ -50,12 +51,13 @@ class AuthRoutes : public ::testing::Test {
 };
 
 TEST_F(AuthRoutes, RefusedBeforeTheCall) {
-  for (const std::string& path : {"/pelk/shop/rpc/f", "/pelk/shop/rpc/unknown", "/reload"}) {
+  for (std::string path : {"/pelk/shop/rpc/f", "/pelk/shop/rpc/unknown", "/reload"}) {
     RecordingWriter w = Get(path);
     EXPECT_EQ(w.StatusCode(), 401) << path;
     EXPECT_EQ(w.Sent().Get("WWW-Authenticate"), "Bearer") << path;
   }
   EXPECT_TRUE(db_->calls.empty());
+  healthcheck::SetStatus({"UP", "1", "build"});
   EXPECT_EQ(Get("/status").StatusCode(), 200);
 }
 
