@@ -33,17 +33,11 @@ seconds=${BENCH_SECONDS:-10}
 [ "$seconds" -ge 5 ] || { echo "BENCH_SECONDS must be at least 5" >&2; exit 2; }
 url="$PELK_URL/pelk/bench/rpc/echo?x=1"
 curl -fsS "$url" >/dev/null || { echo "gateway does not answer $url" >&2; curl -sS "$url" >&2; exit 1; }
-if [ -n "${BENCH_TOKEN:-}" ]; then
-  . "$here/tokens.sh"
-  token_runs
-  exit 0
-fi
 
 cat >"$work/call.sql" <<'SQL'
 \startpipeline
 begin;
-select set_config('request.method', 'GET', true);
-select set_config('request.path', '/pelk/bench/rpc/echo', true);
+select set_config('request.method', 'GET', true), set_config('request.path', '/pelk/bench/rpc/echo', true);
 select set_config('request.headers', '{}', true);
 select "api"."echo"("x" => '1');
 select nullif(current_setting('response.headers', true), '');
@@ -58,6 +52,11 @@ pg_pids() {
   pm=$(head -1 "$work/pg/data/postmaster.pid")
   echo "$pm" $(pgrep -P "$pm")
 }
+if [ -n "${BENCH_TOKEN:-}" ]; then
+  . "$here/tokens.sh"
+  token_runs
+  exit 0
+fi
 echo "== wrk: 32 connections, ${seconds}s, GET /pelk/bench/rpc/echo?x=1"
 groups=('echo $pelk_pid' 'pg_pids' 'echo $load')
 sampled_run groups[@] wrk -t2 -c32 -d"${seconds}s" "$url"

@@ -11,6 +11,7 @@ import requests
 from conftest import make_config, sqlite_ds
 from jwt_support import bearer, claims, mint
 from pg_support import fresh_database, pg_ds, pg_env, psql
+from test_openapi import check_valid
 
 SECRET = "the secret of the DML permission tests, long enough"
 
@@ -71,13 +72,14 @@ def test_sqlite_permissions(lite, shop_db, tokens, method, table, who, status, c
         assert snapshot() == before, "a refused request changes nothing"
 
 
-def test_sqlite_description_lists_only_the_permitted_tables(lite, shop_db):
+def test_sqlite_description_lists_only_the_permitted_tables(lite, shop_db, tokens, tmp_path):
     con = sqlite3.connect(shop_db)
     con.execute("create table secrets(id integer primary key, value text)")
     con.commit()
     con.close()
-    assert requests.get(lite.url("/reload"), headers={}).status_code == 401
+    assert requests.get(lite.url("/reload"), headers=tokens["clerk"]).status_code == 200
     doc = requests.get(lite.url("/pelk/shop/openapi.json")).json()
+    check_valid(doc, tmp_path)
     assert sorted(doc["paths"]) == ["/dml/items"]
     assert doc["security"] == [{"bearerAuth": []}, {}]
     assert doc["components"]["securitySchemes"]["bearerAuth"] == {
