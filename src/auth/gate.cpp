@@ -70,7 +70,9 @@ bool TokenGate::tokenRequired(std::string_view pattern) const {
 
 http::Gate::Verdict TokenGate::Admit(std::string_view pattern, http::Request& r, http::ResponseWriter& w,
                                      bool may_wait) const {
-  const std::vector<std::string> values = r.headers.Values("Authorization");
+  static const std::vector<std::string> kNone;
+  auto header = r.headers.All().find("Authorization");
+  const std::vector<std::string>& values = header == r.headers.All().end() ? kNone : header->second;
   std::optional<std::string_view> token;
   for (const std::string& v : values) {
     if (auto t = BearerToken(v)) token = t;
@@ -84,7 +86,9 @@ http::Gate::Verdict TokenGate::Admit(std::string_view pattern, http::Request& r,
       refuse(w, std::nullopt);
       return Verdict::kAnswered;
     }
-    r.caller = http::Caller{"", std::string(Verifier::kAnonymous)};
+    static const auto kAnonymous = std::make_shared<const http::Caller>(
+        http::Caller{"", std::string(Verifier::kAnonymous)});
+    r.caller = kAnonymous;
     return Verdict::kPass;
   }
   Verifier::Verdict v = verifier_->Verify(*token, may_wait);
@@ -98,7 +102,7 @@ http::Gate::Verdict TokenGate::Admit(std::string_view pattern, http::Request& r,
     case Verifier::Outcome::kValid:
       break;
   }
-  r.caller = *v.caller;
+  r.caller = std::move(v.caller);
   return Verdict::kPass;
 }
 

@@ -1,11 +1,13 @@
 // Tokens already verified, so that a client reusing its token costs a
-// look-up instead of a signature check.  An entry is found by the SHA-256 of
-// the token's text and holds what verifying it gave, until the token expires
-// or the key set it was checked with is replaced.
+// look-up instead of a signature check.  An entry holds the token's text and
+// what verifying it gave, until the token expires or the key set it was
+// checked with is replaced.  Texts are compared whole: a token that merely
+// hashes alike never takes another's entry.
 //
-// Bounded: at most `capacity` entries, the oldest dropped first, so a client
-// sending many tokens cannot grow it.  Safe to share between threads: the
-// entries are spread over shards, each with its own lock.
+// Bounded: at most `capacity` entries and `budget` bytes of token text, the
+// oldest dropped first, so a client sending many tokens cannot grow it.  Safe
+// to share between threads: the entries are spread over shards, each with
+// its own lock.
 #pragma once
 
 #include <array>
@@ -14,6 +16,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <string_view>
 #include <unordered_map>
 
@@ -23,7 +26,7 @@ namespace pelk::auth {
 
 class TokenCache {
  public:
-  explicit TokenCache(size_t capacity = 16384);
+  explicit TokenCache(size_t capacity = 16384, size_t budget = 16 << 20);
   TokenCache(const TokenCache&) = delete;
   TokenCache& operator=(const TokenCache&) = delete;
 
@@ -35,9 +38,9 @@ class TokenCache {
   void Put(std::string_view token, uint64_t generation, int64_t expires, std::shared_ptr<const http::Caller> caller);
 
  private:
-  using Digest = std::array<unsigned char, 32>;
-  struct DigestHash {
-    size_t operator()(const Digest& d) const;
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   struct Entry {
     uint64_t generation;
@@ -46,15 +49,16 @@ class TokenCache {
   };
   struct Shard {
     mutable std::mutex mu;
-    std::unordered_map<Digest, Entry, DigestHash> entries;
-    std::deque<Digest> order;  // insertion order, oldest first
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> entries;
+    std::deque<std::string_view> order;  // keys of `entries`, oldest first
+    size_t bytes = 0;                    // of the keys
   };
   static constexpr size_t kShards = 16;
 
-  static Digest digestOf(std::string_view token);
-  Shard& shardOf(const Digest& d) const { return shards_[d[0] % kShards]; }
+  Shard& shardOf(std::string_view token) const { return shards_[TextHash{}(token) % kShards]; }
 
   const size_t per_shard_;
+  const size_t budget_per_shard_;
   mutable std::array<Shard, kShards> shards_;
 };
 

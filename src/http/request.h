@@ -69,7 +69,7 @@ struct Request {
   std::string body;
   Context ctx;            // ends when the client goes away or the server stops
   std::map<std::string, std::string> path_params;  // {proc}, {table}
-  std::optional<Caller> caller;                     // set by the router's gate
+  std::shared_ptr<const Caller> caller;             // set by the router's gate
 
   std::string PathParam(const std::string& name) const {
     auto it = path_params.find(name);

@@ -83,7 +83,7 @@ TEST(JwksSource, UnknownKeyIdsRefetchOncePerCooldown) {
 }
 
 TEST(JwksSource, RotationUnderANewKeyId) {
-  TestKey k1("RSA"), k2("RSA");
+  const TestKey &k1 = testing::SharedKey("RSA"), &k2 = testing::SharedKey("RSA", 1);
   Served served;
   served.Serve(Jwks({k1.Jwk("k1")}));
   auto src = JwksSource::Start(served.Fetch(), "u", kHour, std::chrono::seconds(0));

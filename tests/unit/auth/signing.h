@@ -9,6 +9,7 @@
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
@@ -132,6 +133,15 @@ class TestKey {
   std::string kind_;
   EVP_PKEY* pkey_ = nullptr;
 };
+
+// The `n`th key of a kind, made once per test program: RSA keys take
+// seconds to make on a busy machine.
+inline const TestKey& SharedKey(const std::string& kind, int n = 0) {
+  static std::map<std::pair<std::string, int>, std::unique_ptr<TestKey>> keys;
+  auto& key = keys[{kind, n}];
+  if (!key) key = std::make_unique<TestKey>(kind);
+  return *key;
+}
 
 inline std::string HmacSign(const std::string& alg, const std::string& secret, std::string_view input) {
   const EVP_MD* md = alg == "HS256" ? EVP_sha256() : alg == "HS384" ? EVP_sha384() : EVP_sha512();

@@ -2,6 +2,8 @@
 // algorithm/key bindings, the time and audience checks, and the cache.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "auth/signing.h"
 #include "auth/verifier.h"
 
@@ -9,6 +11,7 @@ namespace pelk::auth {
 namespace {
 
 using testing::MakeToken;
+using testing::SharedKey;
 using testing::TestKey;
 
 constexpr int64_t kNow = 1'700'000'000;
@@ -27,7 +30,8 @@ std::unique_ptr<Verifier> Over(KeySet keys, config::JwtSettings s = {}) {
 std::shared_ptr<const Key> FromPem(const TestKey& k) { return *Key::FromPem(k.PublicPem()); }
 
 TEST(Verifier, EveryAlgorithmFamily) {
-  TestKey rsa("RSA"), p256("P-256"), p384("P-384"), ed("Ed25519");
+  const TestKey &rsa = SharedKey("RSA"), &p256 = SharedKey("P-256"), &p384 = SharedKey("P-384"),
+                &ed = SharedKey("Ed25519");
   struct Case {
     std::string alg;
     const TestKey* key;  // nullptr: the secret
@@ -47,7 +51,7 @@ TEST(Verifier, EveryAlgorithmFamily) {
 }
 
 TEST(Verifier, RefusesWithAReason) {
-  TestKey rsa("RSA"), other("RSA"), p256("P-256");
+  const TestKey &rsa = SharedKey("RSA"), &other = SharedKey("RSA", 1), &p256 = SharedKey("P-256");
   const std::string pem = rsa.PublicPem();
   const std::string good = MakeToken("RS256", &rsa, "", Claims());
   std::string tampered = good;
@@ -106,7 +110,7 @@ TEST(Verifier, RefusesWithAReason) {
 }
 
 TEST(Verifier, KeyIdsChooseAmongKeys) {
-  TestKey a("RSA"), b("RSA");
+  const TestKey &a = SharedKey("RSA"), &b = SharedKey("RSA", 1);
   auto ka = Key::FromJwk(a.Jwk("a"), false), kb = Key::FromJwk(b.Jwk("b"), false);
   ASSERT_TRUE(ka && kb);
   auto v = Over(KeySet{{*ka, *kb}});
@@ -139,8 +143,28 @@ TEST(Verifier, CachedTokensStillExpire) {
   EXPECT_EQ(v->Verify(token, true, kNow + 10 + 30).reason, "token expired");
 }
 
+TEST(TokenCache, Bounded) {
+  TokenCache cache(16, 1 << 20);
+  auto caller = std::make_shared<const http::Caller>();
+  for (int i = 0; i < 200; ++i) cache.Put("token-" + std::to_string(i), 1, kNow, caller);
+  int kept = 0;
+  for (int i = 0; i < 200; ++i) kept += cache.Get("token-" + std::to_string(i), 1, kNow) != nullptr;
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 16);
+  // Bytes bound it as well: 200 tokens of 100 bytes in 16 000 bytes.
+  TokenCache small(1 << 20, 16000);
+  auto text = [](int i) { return fmt::format("{:0100}", i); };
+  for (int i = 0; i < 200; ++i) small.Put(text(i), 1, kNow, caller);
+  kept = 0;
+  for (int i = 0; i < 200; ++i) kept += small.Get(text(i), 1, kNow) != nullptr;
+  EXPECT_GT(kept, 0);
+  EXPECT_LE(kept, 160);
+  EXPECT_EQ(cache.Get("token-199", 2, kNow), nullptr) << "another key set's entry";
+}
+
 TEST(Keys, RefuseWeakOrUnfitKeys) {
-  TestKey small("RSA", 1024), p256("P-256"), rsa("RSA");
+  TestKey small("RSA", 1024);
+  const TestKey &p256 = SharedKey("P-256"), &rsa = SharedKey("RSA");
   EXPECT_EQ(Key::FromPem(small.PublicPem()).error().Text(), "RSA key shorter than 2048 bits");
   EXPECT_EQ(Key::Secret(std::string(31, 's')).error().Text(), "secret shorter than 32 bytes");
 

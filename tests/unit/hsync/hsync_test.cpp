@@ -46,7 +46,7 @@ TEST(PrepareRequest, TheCallerClaimsWhenDecided) {
   // An anonymous caller stores an empty value: a pooled session must not
   // keep an earlier caller's claims.
   for (const std::string& claims : {std::string(), std::string(R"({"role":"clerk"})")}) {
-    r.caller = http::Caller{claims, "anon"};
+    r.caller = std::make_shared<const http::Caller>(http::Caller{claims, "anon"});
     auto pairs = PrepareRequest(r);
     ASSERT_EQ(pairs->size(), 4u);
     EXPECT_EQ((*pairs)[3].Name, "request.jwt.claims");

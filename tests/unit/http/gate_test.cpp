@@ -22,7 +22,7 @@ class TestGate final : public Gate {
     ++calls;
     if (r.headers.Has("X-Wait") && !may_wait) return Verdict::kWait;
     if (r.headers.Has("X-Pass")) {
-      r.caller = Caller{"{}", "clerk"};
+      r.caller = std::make_shared<const Caller>(Caller{"{}", "clerk"});
       return Verdict::kPass;
     }
     w.Header().Set("WWW-Authenticate", "Bearer");
