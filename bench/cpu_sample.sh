@@ -4,10 +4,12 @@
 # per_call.
 clk=$(getconf CLK_TCK)
 # utime+stime, in clock ticks, of the given processes (all their threads).
+# A process that ended since it was listed (a database backend, say) counts
+# nothing, instead of failing the pipeline and with it the whole run.
 cpu_ticks() {
   local files=() p
   for p in "$@"; do files+=("/proc/$p/stat"); done
-  cat "${files[@]}" 2>/dev/null | awk '{ sum += $14 + $15 } END { print sum + 0 }'
+  { cat "${files[@]}" 2>/dev/null || true; } | awk '{ sum += $14 + $15 } END { print sum + 0 }'
 }
 # Runs "$@" in the background for $seconds and samples the CPU ticks of the
 # pid lists named by the other arguments from 2 s to 2 s before the end.

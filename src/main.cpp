@@ -18,6 +18,7 @@
 #include <fmt/format.h>
 
 #include "admin/admin.h"
+#include "auth/verifier.h"
 #include "config/config.h"
 #include "db/init.h"
 #include "healthcheck/healthcheck.h"
@@ -147,6 +148,18 @@ int main(int argc, char** argv) {
   }
   logger::Info(fmt::format("Debug: {}", conf.app.Debug));
 
+  // The keys come first: a key set that cannot be had stops the start
+  // before any database is contacted.
+  std::shared_ptr<auth::Verifier> verifier;
+  if (conf.app.Jwt.Enabled) {
+    auto created = auth::Verifier::New(conf.app.Jwt);
+    if (!created) {
+      logger::Error("error init token verification", {{"error", created.error().Text()}});
+      return 1;
+    }
+    verifier = std::move(*created);
+  }
+
   std::stop_source root;
   Context root_ctx(root.get_token());
   services::Services::DatabaseMap databases;
@@ -193,6 +206,7 @@ int main(int argc, char** argv) {
   }
   services::Services& service = **svc;
   if (meters) service.EnableMetrics(*meters);
+  if (verifier) service.EnableAuth(verifier);
   // A port that cannot be bound ends start-up with a failure status, so that
   // supervisors see the failure.
   if (auto s = service.Listen(conf.app.Port); !s) {

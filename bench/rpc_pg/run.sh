@@ -19,6 +19,11 @@
 #
 # Environment: PELK_BIN (default build/pelk), BENCH_SECONDS (default 10),
 # BENCH_METRICS=on to run the gateway with its metrics (an admin port).
+#
+# With BENCH_TOKEN=rs256, hs256 or rs256,hs256 it measures instead what
+# verifying a bearer token costs: wrk on the plain gateway and on gateways that
+# require a token of each kind, taking turns for BENCH_ROUNDS rounds
+# (default 3); see tokens.sh.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../rpc_pg/common.sh"
@@ -32,8 +37,7 @@ curl -fsS "$url" >/dev/null || { echo "gateway does not answer $url" >&2; curl -
 cat >"$work/call.sql" <<'SQL'
 \startpipeline
 begin;
-select set_config('request.method', 'GET', true);
-select set_config('request.path', '/pelk/bench/rpc/echo', true);
+select set_config('request.method', 'GET', true), set_config('request.path', '/pelk/bench/rpc/echo', true);
 select set_config('request.headers', '{}', true);
 select set_config('response.headers', '', true), set_config('response.status', '', true);
 select "api"."echo"("x" => '1');
@@ -49,6 +53,11 @@ pg_pids() {
   pm=$(head -1 "$work/pg/data/postmaster.pid")
   echo "$pm" $(pgrep -P "$pm")
 }
+if [ -n "${BENCH_TOKEN:-}" ]; then
+  . "$here/tokens.sh"
+  token_runs
+  exit 0
+fi
 echo "== wrk: 32 connections, ${seconds}s, GET /pelk/bench/rpc/echo?x=1"
 groups=('echo $pelk_pid' 'pg_pids' 'echo $load')
 sampled_run groups[@] wrk -t2 -c32 -d"${seconds}s" "$url"

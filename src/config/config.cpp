@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "config/decode.h"
 #include "config/validator.h"
 #include "json/json.h"
 
@@ -20,160 +21,11 @@ namespace pelk::config {
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c + 32);
-  }
-  return out;
-}
+using detail::Fields;
+using detail::lower;
+using detail::member;
+using detail::typeError;
 
-bool equalFold(std::string_view a, std::string_view b) { return a.size() == b.size() && lower(a) == lower(b); }
-
-const char* kindName(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull: return "null";
-    case Value::Kind::kBool: return "a boolean";
-    case Value::Kind::kInt:
-    case Value::Kind::kDouble:
-    case Value::Kind::kDecimal: return "a number";
-    case Value::Kind::kString: return "a string";
-    case Value::Kind::kList: return "an array";
-    case Value::Kind::kMap: return "an object";
-    default: return "an unsupported value";
-  }
-}
-
-tl::unexpected<Error> typeError(const std::string& path, const char* want, const Value& got) {
-  if (path.empty()) return Fail(fmt::format("expected {}, got {}", want, kindName(got)));
-  return Fail(fmt::format("{}: expected {}, got {}", path, want, kindName(got)));
-}
-
-// The member for `name`: an exact key wins, else the first key equal to it
-// without regard to letter case.  nullptr when absent or null, which leaves the
-// field at its default.
-const Value* member(const Map& obj, std::string_view name) {
-  const Value* found = nullptr;
-  if (auto it = obj.find(name); it != obj.end()) {
-    found = &it->second;
-  } else {
-    for (const auto& [k, v] : obj) {
-      if (equalFold(k, name)) {
-        found = &v;
-        break;
-      }
-    }
-  }
-  return found != nullptr && !found->IsNull() ? found : nullptr;
-}
-
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-}
-
-// A string that is exactly "${NAME}" (NAME of letters, digits and
-// underscores) stands for the environment variable NAME, so that operators
-// keep secrets out of the file; any other string is taken as it is.  The
-// error names the key and the variable, never a value.
-Result<std::string> fromEnvironment(const std::string& path, std::string text) {
-  if (text.size() < 4 || !text.starts_with("${") || text.back() != '}') return text;
-  std::string name = text.substr(2, text.size() - 3);
-  if (!std::all_of(name.begin(), name.end(), isNameChar)) return text;
-  const char* value = std::getenv(name.c_str());
-  if (value == nullptr) return Fail(fmt::format("{}: environment variable {} is not set", path, name));
-  return std::string(value);
-}
-
-// Typed field decoders: each reads obj[name] into `out`, leaving it unchanged
-// when the member is absent or null.  Paths name fields by their documented
-// spelling; datasource positions count from 1, as the validation messages do.
-struct Fields {
-  const Map& obj;
-  std::string prefix;
-
-  std::string path(std::string_view name) const { return prefix.empty() ? std::string(name) : prefix + "." + std::string(name); }
-
-  Status String(std::string_view name, std::string& out) const {
-    const Value* v = member(obj, name);
-    if (v == nullptr) return Ok();
-    if (!v->IsString()) return typeError(path(name), "a string", *v);
-    Result<std::string> text = fromEnvironment(path(name), v->AsString());
-    if (!text) return Fail(text.error());
-    out = std::move(*text);
-    return Ok();
-  }
-
-  Status Bool(std::string_view name, bool& out) const {
-    const Value* v = member(obj, name);
-    if (v == nullptr) return Ok();
-    if (!v->IsBool()) return typeError(path(name), "a boolean", *v);
-    out = v->AsBool();
-    return Ok();
-  }
-
-  // Whole numbers in the int64 range only; the reader keeps every other number
-  // as decimal text, which is refused here with its value shown.
-  Status Int(std::string_view name, int64_t& out) const {
-    const Value* v = member(obj, name);
-    if (v == nullptr) return Ok();
-    if (v->IsInt()) {
-      out = v->AsInt();
-      return Ok();
-    }
-    if (v->IsDecimal()) {
-      return Fail(fmt::format("{}: expected a 64-bit integer, got the number {}", path(name), v->AsDecimal().text));
-    }
-    return typeError(path(name), "an integer", *v);
-  }
-
-  Status StringMap(std::string_view name, std::map<std::string, std::string>& out) const {
-    const Value* v = member(obj, name);
-    if (v == nullptr) return Ok();
-    if (!v->IsMap()) return typeError(path(name), "an object", *v);
-    std::map<std::string, std::string> decoded;
-    for (const auto& [k, item] : v->AsMap()) {
-      if (item.IsNull()) {
-        decoded[k];
-        continue;
-      }
-      std::string item_path = path(name) + "[" + json::Quote(k) + "]";
-      if (!item.IsString()) return typeError(item_path, "a string", item);
-      Result<std::string> text = fromEnvironment(item_path, item.AsString());
-      if (!text) return Fail(text.error());
-      decoded[k] = std::move(*text);
-    }
-    out = std::move(decoded);
-    return Ok();
-  }
-
-  // A list of strings; null entries are refused like any other non-string.
-  Status StringList(std::string_view name, std::vector<std::string>& out) const {
-    const Value* v = member(obj, name);
-    if (v == nullptr) return Ok();
-    if (!v->IsList()) return typeError(path(name), "an array", *v);
-    std::vector<std::string> decoded;
-    for (size_t i = 0; i < v->AsList().size(); ++i) {
-      const Value& item = v->AsList()[i];
-      if (!item.IsString()) return typeError(fmt::format("{}[{}]", path(name), i + 1), "a string", item);
-      decoded.push_back(item.AsString());
-    }
-    out = std::move(decoded);
-    return Ok();
-  }
-
-  // The object under `name`, or nullptr when absent or null.
-  Result<const Map*> Object(std::string_view name) const {
-    const Value* v = member(obj, name);
-    if (v == nullptr) return nullptr;
-    if (!v->IsMap()) return typeError(path(name), "an object", *v);
-    return &v->AsMap();
-  }
-};
-
-#define PELK_TRY(expr)                         \
-  do {                                         \
-    if (auto st_ = (expr); !st_) return Fail(st_.error()); \
-  } while (0)
 
 Status decodeDatasource(const Map& obj, const std::string& prefix, Datasource& ds) {
   Fields f{obj, prefix};
@@ -195,6 +47,7 @@ Status decodeDatasource(const Map& obj, const std::string& prefix, Datasource& d
   PELK_TRY(f.String("encrypt", ds.Encrypt));
   PELK_TRY(f.String("caFile", ds.CaFile));
   PELK_TRY(f.Bool("trustServerCertificate", ds.TrustServerCertificate));
+  PELK_TRY(detail::decodeDatasourceAuth(f, ds));
   return Ok();
 }
 
@@ -242,6 +95,7 @@ Result<Conf> decode(std::string_view text) {
     PELK_TRY(f.Int("maxHeaderSize", conf.app.MaxHeaderSize));
     PELK_TRY(f.Int("maxHeaderFields", conf.app.MaxHeaderFields));
     PELK_TRY(f.Bool("openApi", conf.app.OpenApi));
+    PELK_TRY(detail::decodeJwt(f, conf.app.Jwt));
     auto cors = f.Object("cors");
     if (!cors) return Fail(cors.error());
     if (*cors != nullptr) {
@@ -518,6 +372,7 @@ Status validate(Conf& conf, FastRouteValidator& validator) {
     PELK_TRY(validateDatasource(conf.datasources[i], i + 1, validator));
     PELK_TRY(normaliseEncryption(conf.datasources[i], i + 1));
   }
+  PELK_TRY(detail::validateAuth(conf));
   return Ok();
 }
 

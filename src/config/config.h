@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +32,28 @@ struct McpSettings {
   int64_t MaxRows = 1000;    // the largest row limit a read may ask for
 };
 
+// Bearer tokens verified before a request reaches its handler.  Absent
+// ("app.jwt" missing or null) means off: no token is looked at and requests
+// reach the handlers as before.  Exactly one key source is set.
+struct JwtSettings {
+  bool Enabled = false;
+  std::string Secret;                   // HS256/384/512 key; may come from ${NAME}
+  std::string KeyFile;                  // a PEM public key or a JWKS document
+  std::string JwksUrl;                  // an https:// URL serving a JWKS document
+  std::string CaFile;                   // trust for JwksUrl; empty: the system's roots
+  std::vector<std::string> Algorithms;  // accepted algorithms; empty: every one the keys allow
+  std::string Issuer;                   // the "iss" a token must carry; empty: not checked
+  std::vector<std::string> Audience;    // one must be in the token's "aud"; empty: not checked
+  int64_t Leeway = 30;                  // seconds of clock skew allowed on "exp" and "nbf"
+  bool Required = true;                 // a request without a token is refused
+  std::string RoleClaim = "role";       // the claim the DML permissions read the role from
+  int64_t JwksRefreshInterval = 300;    // seconds between fetches of JwksUrl
+};
+
+// Table name (as the database resolves it) to role to the operations
+// ("select", "insert", "update", "delete") that role may run on it.
+using DmlPermissions = std::map<std::string, std::map<std::string, std::vector<std::string>>>;
+
 struct App {
   std::string Port;
   std::string Host;       // address the public port listens on; empty: all interfaces
@@ -55,6 +78,7 @@ struct App {
   // Serve each datasource's OpenAPI description at /pelk/{name}/openapi.json.
   bool OpenApi = false;
   McpSettings Mcp;
+  JwtSettings Jwt;
 };
 
 struct Logging {
@@ -86,6 +110,8 @@ struct Datasource {
   std::string Encrypt;
   std::string CaFile;
   bool TrustServerCertificate = false;
+  std::optional<bool> JwtRequired;          // overrides app.jwt.required for this datasource
+  std::optional<DmlPermissions> DmlTables;  // set: only these tables, by role
 
   // The connection string for this datasource's kind; empty for an unknown kind.
   std::string GetConnectionString() const;

@@ -63,11 +63,13 @@ Result<db::Pairs> PrepareRequest(const http::Request& r) {
     json::AppendString(text, values.front());
   }
   text += '}';
-  return db::Pairs{
+  db::Pairs pairs{
       {std::string(kRequestMethod), r.method},
       {std::string(kRequestPath), r.path},
       {std::string(kRequestHeaders), std::move(text)},
   };
+  if (r.caller) pairs.push_back({std::string(kRequestJwtClaims), r.caller->claims});
+  return pairs;
 }
 
 Status PrepareResponse(http::ResponseWriter& w, std::string_view headers, std::optional<int64_t> status,

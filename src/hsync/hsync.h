@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "db/claims.h"
 #include "db/db.h"
 #include "http/request.h"
 #include "misc/result.h"
@@ -20,13 +21,17 @@ namespace pelk::hsync {
 inline constexpr std::string_view kRequestMethod = "request.method";
 inline constexpr std::string_view kRequestPath = "request.path";
 inline constexpr std::string_view kRequestHeaders = "request.headers";
+inline constexpr std::string_view kRequestJwtClaims = db::kClaimsPairName;
 inline constexpr std::string_view kResponseHeaders = "response.headers";
 inline constexpr std::string_view kResponseStatus = "response.status";
 
 // "request.method", "request.path" (decoded, without the query) and
 // "request.headers" (a sorted, HTML-escaped JSON object of each header's first
-// value).  Every header text has a JSON form, so this does not fail today;
-// "PELK011" is the code for headers that cannot be encoded.
+// value), then, when the request's caller was decided (token checks are on),
+// "request.jwt.claims": the verified claims as JSON text, empty without a
+// token, so a pooled session never shows an earlier caller's claims.  Every
+// header text has a JSON form, so this does not fail today; "PELK011" is the
+// code for headers that cannot be encoded.
 Result<db::Pairs> PrepareRequest(const http::Request& r);
 
 // Adds the headers of `headers` (a JSON list of objects of strings; empty

@@ -51,6 +51,13 @@ Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_
 // Percent-decodes a text ("+" stays "+"); fails on a malformed escape.
 Result<std::string> PathUnescape(std::string_view raw);
 
+// Who sent a request, as the check installed before the handlers decided it
+// (see Router::Admit); requests reach handlers without one when none is.
+struct Caller {
+  std::string claims;  // the verified token's claims as JSON text; empty without a token
+  std::string role;    // the role permissions are checked for; "anon" without a token
+};
+
 struct Request {
   std::string method;
   std::string path;       // cleaned, decoded path
@@ -62,6 +69,7 @@ struct Request {
   std::string body;
   Context ctx;            // ends when the client goes away or the server stops
   std::map<std::string, std::string> path_params;  // {proc}, {table}
+  std::shared_ptr<const Caller> caller;             // set by the router's gate
 
   std::string PathParam(const std::string& name) const {
     auto it = path_params.find(name);

@@ -55,6 +55,32 @@ bool IsClean(std::string_view path) {
   return true;
 }
 
+// `handler` run only when `gate` lets the request pass.
+Handler guarded(std::shared_ptr<const Gate> gate, std::string pattern, Handler handler) {
+  return [gate = std::move(gate), pattern = std::move(pattern), handler = std::move(handler)](Request& r,
+                                                                                              ResponseWriter& w) {
+    if (gate->Admit(pattern, r, w, true) == Gate::Verdict::kPass) handler(r, w);
+  };
+}
+
+// The same on the event loop: a gate that would have to wait hands the
+// request to the route's blocking handler, which asks it again.
+AsyncHandler guarded(std::shared_ptr<const Gate> gate, std::string pattern, AsyncHandler handler) {
+  return [gate = std::move(gate), pattern = std::move(pattern), handler = std::move(handler)](
+             const std::shared_ptr<Request>& r, const std::shared_ptr<Responder>& out) {
+    switch (gate->Admit(pattern, *r, out->Writer(), false)) {
+      case Gate::Verdict::kPass:
+        return handler(r, out);
+      case Gate::Verdict::kAnswered:
+        out->Finish();
+        return true;
+      case Gate::Verdict::kWait:
+        break;
+    }
+    return false;
+  };
+}
+
 }  // namespace
 
 std::string CleanPath(std::string_view path) {
@@ -102,30 +128,52 @@ std::string EscapePath(std::string_view path) {
 
 void Router::Handle(const std::string& pattern, std::vector<std::string> methods, Handler handler, bool blocking,
                     int kind) {
-  routes_.push_back(Route{{}, std::move(methods), std::move(handler), blocking, {}, kind});
-  for (auto seg : Split(pattern)) routes_.back().segments.emplace_back(seg);
-  if (cors_) applyCors(routes_.back());
+  Route route;
+  route.pattern = pattern;
+  for (auto seg : Split(pattern)) route.segments.emplace_back(seg);
+  route.methods = std::move(methods);
+  route.own = std::move(handler);
+  route.own_blocking = blocking;
+  route.kind = kind;
+  compose(route);
+  routes_.push_back(std::move(route));
 }
 
 void Router::HandleAsync(const std::string& pattern, std::vector<std::string> methods, Handler handler,
                          AsyncHandler async, int kind) {
   Handle(pattern, std::move(methods), std::move(handler), true, kind);
-  routes_.back().async = cors_ ? WithCors(cors_, std::move(async)) : std::move(async);
+  routes_.back().own_async = std::move(async);
+  compose(routes_.back());
 }
 
 void Router::NotFound(Handler handler) { not_found_ = std::move(handler); }
 
 void Router::Cors(std::shared_ptr<const CorsPolicy> policy) {
   cors_ = std::move(policy);
-  for (Route& route : routes_) {
-    applyCors(route);
-    if (route.async) route.async = WithCors(cors_, std::move(route.async));
-  }
+  for (Route& route : routes_) compose(route);
   preflight_ = [this](Request& r, ResponseWriter& w) { cors_->AnswerPreflight(r, methodsOf(r.path), w); };
   cors_method_not_allowed_ = WithCors(cors_, kMethodNotAllowed);
 }
 
-void Router::applyCors(Route& route) const { route.handler = WithCors(cors_, std::move(route.handler)); }
+void Router::Admit(std::shared_ptr<const Gate> gate) {
+  gate_ = std::move(gate);
+  for (Route& route : routes_) compose(route);
+}
+
+void Router::compose(Route& route) const {
+  route.handler = route.own;
+  route.blocking = route.own_blocking;
+  route.async = route.own_async;
+  if (gate_ && gate_->Guards(route.pattern)) {
+    route.handler = guarded(gate_, route.pattern, std::move(route.handler));
+    if (route.async) route.async = guarded(gate_, route.pattern, std::move(route.async));
+    route.blocking = true;
+  }
+  if (cors_) {
+    route.handler = WithCors(cors_, std::move(route.handler));
+    if (route.async) route.async = WithCors(cors_, std::move(route.async));
+  }
+}
 
 std::string Router::methodsOf(std::string_view path) const {
   auto segs = Split(path);

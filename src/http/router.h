@@ -24,6 +24,22 @@ using AsyncHandler = std::function<bool(const std::shared_ptr<Request>&, const s
 
 class CorsPolicy;
 
+// Decides, before a route's handler runs, whether the request may reach it.
+// One gate serves every request thread, so it must be safe to call from
+// many at once.
+class Gate {
+ public:
+  enum class Verdict { kPass, kAnswered, kWait };
+  virtual ~Gate() = default;
+  // Whether requests to the route registered as `pattern` are checked.
+  virtual bool Guards(std::string_view pattern) const = 0;
+  // kPass: the handler runs (the gate may have set r.caller).  kAnswered: the
+  // gate wrote the refusal to `w`.  kWait, only when `may_wait` is false (on
+  // an event loop): the decision needs a step that may block; nothing was
+  // written and the request is checked again on a worker thread.
+  virtual Verdict Admit(std::string_view pattern, Request& r, ResponseWriter& w, bool may_wait) const = 0;
+};
+
 class Router {
  public:
   Router() = default;
@@ -48,6 +64,13 @@ class Router {
   // carries the policy's headers.  Unknown paths are answered as before.
   // Installed once, before serving.
   void Cors(std::shared_ptr<const CorsPolicy> policy);
+  // Puts `gate` before the handler of every route it guards, registered
+  // before or after, asynchronous handlers included; its refusals carry the
+  // CORS headers like any answer.  A guarded route always runs where it may
+  // wait, since the gate may have to.  Preflights and the router's own
+  // answers (unknown paths, other methods, redirects) pass no gate.
+  // Installed once, before serving.
+  void Admit(std::shared_ptr<const Gate> gate);
 
   // What a request resolves to: a handler to run with the request's path
   // parameters already set, whether it may block, and the asynchronous
@@ -64,21 +87,31 @@ class Router {
 
  private:
   struct Route {
+    std::string pattern;
     std::vector<std::string> segments;
     std::vector<std::string> methods;
+    // As registered.
+    Handler own;
+    bool own_blocking;
+    AsyncHandler own_async;
+    // What requests run: the registered handlers behind the gate and the
+    // CORS policy, when installed.
     Handler handler;
     bool blocking;
     AsyncHandler async;
     int kind;
   };
   bool Match(const Route& route, const Segments& segs, Request* r) const;
-  void applyCors(Route& route) const;
+  // Builds the route's handler, blocking flag and asynchronous handler from
+  // what was registered and the installed gate and policy.
+  void compose(Route& route) const;
   // The methods of every route on the path, ", "-joined; empty for an unknown path.
   std::string methodsOf(std::string_view path) const;
 
   std::vector<Route> routes_;
   Handler not_found_;
   std::shared_ptr<const CorsPolicy> cors_;
+  std::shared_ptr<const Gate> gate_;
   Handler preflight_;
   Handler cors_method_not_allowed_;
 };

@@ -89,6 +89,7 @@ http::Request derive(const CallScope& scope, std::string method, std::string pat
   r.host = mcp.host;
   r.remote_addr = mcp.remote_addr;
   r.headers = mcp.headers;
+  r.caller = mcp.caller;  // the token the gate verified on the MCP request
   for (const char* h : {"Content-Type", "Content-Length", "Prefer", "X-Format", "X-Jparams"}) r.headers.Del(h);
   if (body) {
     r.headers.Set("Content-Type", "application/json");

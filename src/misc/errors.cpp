@@ -57,6 +57,9 @@ const std::map<std::string, publicErrorText>& Table() {
       {"PELK060", {"Datasource is busy", "Every connection of the datasource is in use; try again later"}},
       {"PELK065",
        {"Too many values for one statement", "SQL Server takes at most 2098 values in one statement: use fewer"}},
+      {"PELK070", {"Authorization required", "Send a bearer token in the Authorization header"}},
+      {"PELK071", {"Invalid token", "Send a valid, unexpired bearer token"}},
+      {"PELK072", {"Operation not permitted", "The caller's role may not run this operation on this table"}},
       {"PELK075", {"Origin not allowed", "Add the page's origin to app.cors.allowOrigins"}},
       {"PELK076", {"Session not found", "Send initialize again to start a new session"}},
       {"PELK077", {"Unsupported protocol version", "Use 2025-11-25, 2025-06-18, 2025-03-26 or 2024-11-05"}},
@@ -118,8 +121,10 @@ ErrorWrapper ErrorWrapper::Public() const {
   if (mode == "full") return *this;
   ErrorWrapper out;
   if (mode == "hidden") {
-    out.Status = 400;
-    out.Message = "Bad Request";
+    // A client must still learn that it has to authenticate, or that it may
+    // not: those two statuses are kept, with nothing but their names.
+    out.Status = Status == 401 || Status == 403 ? Status : 400;
+    out.Message = Status == 401 ? "Unauthorized" : Status == 403 ? "Forbidden" : "Bad Request";
     return out;
   }
   out.Status = Status;
@@ -256,6 +261,23 @@ Error ErrPoolTimeout(std::chrono::milliseconds waited) {
   return Wrap(Make(503, "PELK060",
                    fmt::format("No connection of the datasource became free within {:g} s", waited.count() / 1000.0),
                    LookupPublic("PELK060")->hint, std::nullopt));
+}
+
+Error ErrAuthorizationRequired() {
+  const publicErrorText* t = LookupPublic("PELK070");
+  return Wrap(Make(401, "PELK070", t->message, t->hint, std::nullopt));
+}
+
+Error ErrInvalidToken(const std::string& reason) {
+  const publicErrorText* t = LookupPublic("PELK071");
+  return Wrap(Make(401, "PELK071", fmt::format("{}: {}", t->message, reason), t->hint, std::nullopt));
+}
+
+Error ErrOperationNotPermitted(const std::string& role, const std::string& operation, const std::string& table) {
+  const publicErrorText* t = LookupPublic("PELK072");
+  return Wrap(Make(403, "PELK072",
+                   fmt::format("Role {} may not {} on table {}", json::Quote(role), operation, json::Quote(table)),
+                   t->hint, std::nullopt));
 }
 
 DatabaseError::DatabaseError(std::string code, std::string message, std::string hint, std::string detail,

@@ -32,7 +32,9 @@ class ErrorWrapper final : public ErrorNode {
   std::shared_ptr<const ErrorNode> Cause() const override { return cause; }
   // Status, or 500 when 0.
   int64_t HTTPStatus() const { return Status == 0 ? 500 : Status; }
-  // The form shown to a client in the current error mode.
+  // The form shown to a client in the current error mode.  The "hidden" mode
+  // shows {"message":"Bad Request"} with status 400, except for 401 and 403,
+  // which keep their status and show "Unauthorized" and "Forbidden".
   ErrorWrapper Public() const;
   // JSON with keys code, hint, message, details (empty optional ones left out),
   // HTML-escaped, followed by a line feed.
@@ -76,6 +78,13 @@ Error ErrTableNotFound(const std::string& table);
 // "PELK060", 503: no pooled connection of a datasource became free within
 // its poolTimeout, `waited`.
 Error ErrPoolTimeout(std::chrono::milliseconds waited);
+// "PELK070" (401): the route needs a bearer token and the request sent none.
+Error ErrAuthorizationRequired();
+// "PELK071" (401): the bearer token was refused for `reason` (a short text
+// that names no part of the token).
+Error ErrInvalidToken(const std::string& reason);
+// "PELK072" (403): `role` may not run `operation` on `table`.
+Error ErrOperationNotPermitted(const std::string& role, const std::string& operation, const std::string& table);
 
 // The public text of a code, if the table has it.
 struct publicErrorText {

@@ -72,6 +72,35 @@ Value errorComponent(const char* description) {
                    {"content", Value(Map{{"application/json", Value(Map{{"schema", Ref("#/components/schemas/Error")}})}})}});
 }
 
+// Declares the bearer scheme and adds the answers of refused callers to
+// every operation of `paths`.
+void addSecurity(const Source& src, Map& paths, Map& components, Map& doc) {
+  if (src.Auth == Bearer::kNone && !src.TablePermissions) return;
+  Map& responses = components["responses"].AsMap();
+  if (src.Auth != Bearer::kNone) {
+    components["securitySchemes"] = Value(Map{{"bearerAuth", Value(Map{{"type", Value("http")},
+                                                                        {"scheme", Value("bearer")},
+                                                                        {"bearerFormat", Value("JWT")}})}});
+    List security{Value(Map{{"bearerAuth", Value(List{})}})};
+    // An empty requirement lets a caller without a token in.
+    if (src.Auth == Bearer::kOptional) security.push_back(Value(Map{}));
+    doc["security"] = Value(std::move(security));
+    responses["Unauthorized"] = errorComponent("No bearer token where one is required, or an invalid one");
+  }
+  if (src.TablePermissions) responses["Forbidden"] = errorComponent("The caller's role may not run this operation");
+  for (auto& [path, item] : paths) {
+    const bool table = path.starts_with("/dml/");
+    for (auto& [method, op] : item.AsMap()) {
+      if (!op.IsMap()) continue;
+      auto it = op.AsMap().find("responses");
+      if (it == op.AsMap().end()) continue;
+      Map& answers = it->second.AsMap();
+      if (src.Auth != Bearer::kNone) answers["401"] = Ref("#/components/responses/Unauthorized");
+      if (table && src.TablePermissions) answers["403"] = Ref("#/components/responses/Forbidden");
+    }
+  }
+}
+
 Value components() {
   auto text = [](const char* description) {
     return Value(Map{{"type", Value("string")}, {"description", Value(description)}});
@@ -108,13 +137,16 @@ Value BuildDocument(const Source& src) {
        Value(fmt::format("The routines{} that the {} datasource \"{}\" publishes through the gateway.",
                          src.Dml ? " and tables" : "", src.Kind, src.Name))},
   };
-  return Value(Map{
+  Map doc{
       {"openapi", Value("3.1.0")},
       {"info", Value(std::move(info))},
       {"servers", Value(List{Value(Map{{"url", Value("/pelk/" + src.Name)}})})},
-      {"paths", Value(std::move(paths))},
-      {"components", components()},
-  });
+  };
+  Value parts = components();
+  addSecurity(src, paths, parts.AsMap(), doc);
+  doc["paths"] = Value(std::move(paths));
+  doc["components"] = std::move(parts);
+  return Value(std::move(doc));
 }
 
 Result<std::string> BuildDocumentText(const Source& src) { return json::Marshal(BuildDocument(src)); }

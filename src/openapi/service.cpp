@@ -14,11 +14,13 @@ constexpr std::chrono::seconds kBuildTimeout{30};
 
 }  // namespace
 
-std::shared_ptr<Documents> Documents::New(const std::map<std::string, db::DBPtr>& databases, std::string version) {
+std::shared_ptr<Documents> Documents::New(const std::map<std::string, db::DBPtr>& databases, std::string version,
+                                          std::map<std::string, Access> access) {
   std::shared_ptr<Documents> docs(new Documents(std::move(version)));
   for (const auto& [name, db] : databases) {
     auto e = std::make_unique<Entry>();
     e->db = db;
+    if (auto it = access.find(name); it != access.end()) e->access = std::move(it->second);
     docs->entries_.emplace(name, std::move(e));
   }
   for (const auto& [name, e] : docs->entries_) {
@@ -58,6 +60,22 @@ void Documents::build(Entry& e) {
       src.Tables = std::move(*tables);
     }
   }
+  if (e.access.listed) {
+    std::vector<db::TableInfo> listed;
+    for (db::TableInfo& t : src.Tables) {
+      auto ok = e.access.listed(ctx, t.Name);
+      if (!ok) {
+        logger::Error("error match tables for the API description",
+                      {{"datasource", src.Name}, {"error", ok.error().Text()}});
+        if (have_doc) return;
+        continue;
+      }
+      if (*ok) listed.push_back(std::move(t));
+    }
+    src.Tables = std::move(listed);
+    src.TablePermissions = true;
+  }
+  src.Auth = e.access.bearer;
   src.BlobTypes = db.GetBlobTypeName();
   src.SingleParamTypes = db.GetSingleParamTypeNames();
   src.ReturnsChangedRows = db.ReturnsChangedRows();

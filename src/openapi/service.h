@@ -10,6 +10,7 @@
 #pragma once
 
 #include <map>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,12 +21,23 @@
 
 namespace pelk::openapi {
 
+// What a datasource's description says of who may call it.
+struct Access {
+  Bearer bearer = Bearer::kNone;
+  // Set when the datasource lists its tables ("dmlTables"): whether a table,
+  // by the name the DML endpoint reaches it under, is listed.  Only listed
+  // tables are described.
+  std::function<Result<bool>(const Context&, const std::string&)> listed;
+};
+
 class Documents : public std::enable_shared_from_this<Documents> {
  public:
   // Builds every datasource's document and watches the routine caches.
-  // The adapters must outlive the returned object's use; its watchers stop
+  // `access` says, by datasource name, who may call (none: anyone).  The
+  // adapters must outlive the returned object's use; its watchers stop
   // acting once it is gone.
-  static std::shared_ptr<Documents> New(const std::map<std::string, db::DBPtr>& databases, std::string version);
+  static std::shared_ptr<Documents> New(const std::map<std::string, db::DBPtr>& databases, std::string version,
+                                        std::map<std::string, Access> access = {});
   Documents(const Documents&) = delete;
   Documents& operator=(const Documents&) = delete;
 
@@ -46,6 +58,7 @@ class Documents : public std::enable_shared_from_this<Documents> {
  private:
   struct Entry {
     db::DBPtr db;
+    Access access;
     std::mutex build_mu;  // one build at a time per datasource
     mutable std::mutex doc_mu;
     std::shared_ptr<const std::string> doc;

@@ -52,6 +52,9 @@ class MeteredDB final : public db::DB {
   Result<std::vector<db::TableInfo>> GetTables(const Context& ctx) override { return inner_->GetTables(ctx); }
   Value JsonSchemaOf(const std::string& type) const override { return inner_->JsonSchemaOf(type); }
   bool ReturnsChangedRows() const override { return inner_->ReturnsChangedRows(); }
+  Result<std::optional<std::string>> ResolveTable(const Context& ctx, const std::string& name) override {
+    return inner_->ResolveTable(ctx, name);
+  }
 
  private:
   // Counts a failed DML statement; the endpoint answers an error without a

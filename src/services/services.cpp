@@ -4,11 +4,13 @@
 
 #include <fmt/format.h>
 
+#include "auth/gate.h"
 #include "config/config.h"
 #include "healthcheck/healthcheck.h"
 #include "http/cors.h"
 #include "mcp/server.h"
 #include "misc/errors.h"
+#include "services/dml_access.h"
 #include "services/dml_handler.h"
 #include "services/handle_error.h"
 #include "services/metered_db.h"
@@ -36,6 +38,17 @@ void hiddenNotFound(http::Request&, http::ResponseWriter& w) {
   w.Header().Set("Content-Type", "application/json; charset=utf-8");
   w.WriteHeader(400);
   (void)w.Write(rec.ToJSON());
+}
+
+// The settings of the datasource served under `name`: when two entries share
+// a name, the later one.
+const config::Datasource& settingsOf(const std::string& name) {
+  static const config::Datasource kNone;
+  const auto& all = config::Global().datasources;
+  for (auto it = all.rbegin(); it != all.rend(); ++it) {
+    if (it->Name == name) return *it;
+  }
+  return kNone;
 }
 
 }  // namespace
@@ -87,8 +100,25 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
   using namespace metrics;  // the route kinds
   auto router = std::make_unique<http::Router>();
   const config::App& app = config::Global().app;
+  const config::JwtSettings& jwt = app.Jwt;
+  std::map<std::string, std::shared_ptr<auth::TablePermissions>> permissions;
+  std::map<std::string, openapi::Access> access;
+  std::map<std::string, std::optional<bool>> token_required;
+  for (const auto& [name, db] : databases_) {
+    const config::Datasource& ds = settingsOf(name);
+    token_required[name] = ds.JwtRequired;
+    openapi::Access& a = access[name];
+    if (verifier_) {
+      a.bearer = ds.JwtRequired.value_or(jwt.Required) ? openapi::Bearer::kRequired : openapi::Bearer::kOptional;
+    }
+    if (!db->DmlEnabled()) continue;
+    if (auto p = TablePermissionsOf(*db, ds)) {
+      permissions[name] = p;
+      a.listed = [p](const Context& ctx, const std::string& table) { return p->Listed(ctx, table); };
+    }
+  }
   // The MCP tools are described from the same catalogue snapshots as the API.
-  if ((app.OpenApi || app.Mcp.Enabled) && !docs_) docs_ = openapi::Documents::New(databases_, PELK_VERSION);
+  if ((app.OpenApi || app.Mcp.Enabled) && !docs_) docs_ = openapi::Documents::New(databases_, PELK_VERSION, access);
   std::shared_ptr<const http::CorsPolicy> cors;
   if (app.Cors.Enabled) {
     cors = std::make_shared<http::CorsPolicy>(
@@ -96,8 +126,19 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
     router->Cors(cors);
   }
   if (app.Mcp.Enabled && !mcp_) {
+    // Tool calls reach the tables through the same permissions as the DML
+    // endpoint: a role's tools run only what its requests could.
+    std::map<const db::DB*, std::shared_ptr<auth::TablePermissions>> by_db;
+    for (const auto& [name, p] : permissions) {
+      if (p) by_db[databases_.at(name).get()] = p;
+    }
+    mcp::EndpointHandler dml = [by_db = std::move(by_db)](db::DB& db, http::Request& r, http::ResponseWriter& w) {
+      auto p = by_db.find(&db);
+      if (p != by_db.end()) return HandlePermittedDml(db, *p->second, r, w);
+      HandleDml(db, r, w);
+    };
     mcp_ = std::make_shared<mcp::Server>(
-        docs_, mcp::Options{PELK_VERSION, app.Mcp.AllowWrites, app.Mcp.MaxRows, cors, mcp::Endpoints{HandleRpc, HandleDml}});
+        docs_, mcp::Options{PELK_VERSION, app.Mcp.AllowWrites, app.Mcp.MaxRows, cors, mcp::Endpoints{HandleRpc, dml}});
   }
   for (const auto& [name, dbp] : databases_) {
     db::DB* db = dbp.get();
@@ -109,8 +150,11 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
         },
         kRpc);
     if (db->DmlEnabled()) {
-      router->Handle(prefix + "/dml/{table}", {"GET", "POST", "PUT", "PATCH", "DELETE"},
-                     [db](http::Request& r, http::ResponseWriter& w) { HandleDml(*db, r, w); }, true, kDml);
+      http::Handler dml = [db](http::Request& r, http::ResponseWriter& w) { HandleDml(*db, r, w); };
+      if (auto p = permissions[name]) {
+        dml = [db, p](http::Request& r, http::ResponseWriter& w) { HandlePermittedDml(*db, *p, r, w); };
+      }
+      router->Handle(prefix + "/dml/{table}", {"GET", "POST", "PUT", "PATCH", "DELETE"}, std::move(dml), true, kDml);
     }
     router->Handle(prefix + "/graphql/{table}", {"POST"}, graphqlHandler, false);
     router->Handle(
@@ -137,6 +181,7 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
       true, kReload);
   router->Handle("/status", {"GET"}, healthcheck::Check, false, kStatus);
   if (misc::ErrorMode() == "hidden") router->NotFound(hiddenNotFound);
+  if (verifier_) router->Admit(std::make_shared<auth::TokenGate>(verifier_, jwt.Required, std::move(token_required)));
   return router;
 }
 

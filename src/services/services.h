@@ -11,6 +11,7 @@
 #include <string>
 
 #include "config/config.h"
+#include "auth/verifier.h"
 #include "db/db.h"
 #include "http/router.h"
 #include "http/server.h"
@@ -41,6 +42,10 @@ class Services {
   // must outlive the service.  Call before Listen and Start.
   void EnableMetrics(metrics::Metrics& m);
 
+  // Checks a bearer token with `verifier` before every route but "/status"
+  // (auth::TokenGate).  Call before Listen and Start.
+  void EnableAuth(std::shared_ptr<const auth::Verifier> verifier) { verifier_ = std::move(verifier); }
+
   // Builds the router and serves on ":" + port until Shutdown.  Returns the
   // bind error at once, or the server's "closed" error after Shutdown.
   Status Start(const std::string& port);
@@ -61,6 +66,7 @@ class Services {
   void reloaded(db::DB& db);
 
   DatabaseMap databases_;
+  std::shared_ptr<const auth::Verifier> verifier_;
   std::shared_ptr<openapi::Documents> docs_;
   std::shared_ptr<mcp::Server> mcp_;
   http::RequestObserver* observer_ = nullptr;

@@ -116,9 +116,17 @@ create table locked(id integer primary key);
 create table loud(id integer primary key);
 insert into guarded values (1, 'seed');
 
+-- The caller's verified token claims, as the gateway stores them ('' without a token).
+create function jwt_claims() returns json language sql as
+  $$ select nullif(current_setting('request.jwt.claims', true), '')::json $$;
+create table claimed(id integer primary key, note text);
+insert into claimed values (1, 'for clerks');
+
 -- DML validation: the operation name is the one argument.
 create function allow_read(op text) returns boolean language sql as $$ select op = 'SELECT' $$;
 create function allow_nothing(op text) returns boolean language sql as $$ select null::boolean $$;
+create function allow_clerks(op text) returns boolean language sql as
+  $$ select coalesce(nullif(current_setting('request.jwt.claims', true), '')::jsonb ->> 'role' = 'clerk', false) $$;
 create function refuse_loudly(op text) returns boolean language plpgsql as $$
 begin
   raise exception using errcode = 'PELK7', message = 'operation ' || op || ' refused', hint = 'ask the owner';

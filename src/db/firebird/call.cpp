@@ -114,6 +114,22 @@ Result<std::vector<const Value*>> orderedArgs(const RpcBody& body) {
 
 }  // namespace fb
 
+Status FirebirdDB::storePairs(const Context& ctx, Conn& conn, const Pairs& pairs) {
+  if (pairs.empty()) return Ok();
+  std::vector<Value> values;
+  values.reserve(pairs.size() * 2);
+  for (const Pair& p : pairs) {
+    values.emplace_back(p.Name);
+    values.emplace_back(p.Value);
+  }
+  std::vector<const Value*> ptrs;
+  for (const Value& v : values) ptrs.push_back(&v);
+  auto stmt = conn.Prepare(ctx, setContextSql(pairs.size()), true);
+  Status s = stmt ? (*stmt)->Execute(ctx, ptrs) : Status(Fail(stmt.error()));
+  if (!s) return Fail(misc::internalError("PELK018", "Error save http request headers", s.error()));
+  return Ok();
+}
+
 Result<ExecuteRequestResult> FirebirdDB::ExecuteRequest(const Context& ctx, const Pairs& pairs, const RpcBody& body) {
   const Routine& routine = *body.Routine;
   const bool is_function = routine.Type == "FUNCTION";
@@ -145,19 +161,7 @@ Result<ExecuteRequestResult> FirebirdDB::ExecuteRequest(const Context& ctx, cons
   Conn& conn = **lease;
   auto fail = [&](const Error& e) { return Fail(handleSqlTxError([&conn] { return conn.Rollback(); }, e)); };
 
-  if (!pairs.empty()) {
-    std::vector<Value> values;
-    values.reserve(pairs.size() * 2);
-    for (const Pair& p : pairs) {
-      values.emplace_back(p.Name);
-      values.emplace_back(p.Value);
-    }
-    std::vector<const Value*> ptrs;
-    for (const Value& v : values) ptrs.push_back(&v);
-    auto stmt = conn.Prepare(ctx, setContextSql(pairs.size()), true);
-    Status s = stmt ? (*stmt)->Execute(ctx, ptrs) : Status(Fail(stmt.error()));
-    if (!s) return fail(misc::internalError("PELK018", "Error save http request headers", s.error()));
-  }
+  if (Status s = storePairs(ctx, conn, pairs); !s) return fail(s.error());
 
   for (const File& f : body.Files) {
     Value name(f.Name), file_name(f.FileName), mime(f.MimeType), content(Bytes{f.Content});

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "db/claims.h"
 #include "db/firebird/firebird_db.h"
 #include "db/rows.h"
 #include "db/tx.h"
@@ -85,6 +86,11 @@ Result<int64_t> FirebirdDB::runDml(const Context& ctx, const Statement& st, cons
   Conn& conn = **lease;
   auto fail = [&](const Error& e) { return Fail(handleSqlTxError([&conn] { return conn.Rollback(); }, e)); };
 
+  // Of the request's pairs only the caller's claims are kept for DML, so
+  // that validation functions, triggers and views can read them.
+  if (const Pair* claims = ClaimsPair(st.HeaderPairs)) {
+    if (Status s = storePairs(ctx, conn, {*claims}); !s) return fail(s.error());
+  }
   if (Status s = validateDml(ctx, conn, st.Table, operation); !s) return fail(s.error());
   auto stmt = conn.Prepare(ctx, st.Query, false);
   if (!stmt) return fail(stmt.error());

@@ -63,8 +63,9 @@ class FirebirdDB final : public DB {
   Result<ExecuteRequestResult> ExecuteRequest(const Context& ctx, const Pairs& pairs, const RpcBody& body) override;
 
   // Each statement runs in a transaction, after the table's validation
-  // function (if any) allowed the operation.  Header pairs and parameter
-  // names are not used; a return mode is refused.  Rows stream with the
+  // function (if any) allowed the operation.  Of the header pairs only the
+  // caller's claims are stored, before the validation; parameter names are
+  // not used; a return mode is refused.  Rows stream with the
   // result's column labels and the type name "UNKNOWN".
   Status SelectQuery(const Context& ctx, const Statement& st) override;
   // One statement per row: the arguments hold the values of all rows, the
@@ -100,6 +101,9 @@ class FirebirdDB final : public DB {
   Result<ConnPool::Lease> begin(const Context& ctx);
   Result<int64_t> runDml(const Context& ctx, const Statement& st, const std::string& operation);
   Status validateDml(const Context& ctx, fb::Conn& conn, const std::string& table, const std::string& operation);
+  // Stores the pairs as the transaction's context variables in one
+  // statement ("PELK018" on failure); nothing for none.
+  Status storePairs(const Context& ctx, fb::Conn& conn, const Pairs& pairs);
 
   config::Datasource ds;
   TableNames names_;

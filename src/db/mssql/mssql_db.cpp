@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "db/claims.h"
 #include "db/marshal.h"
 #include "db/odbc/generic.h"
 #include "db/odbc/odbc.h"

@@ -180,6 +180,11 @@ class MssqlDB final : public DB {
 };
 
 namespace mssql {
+// Stores the header pairs in the session (the session context, or the
+// #session_context table before version 13) and clears the response values
+// an earlier request left; "PELK018" or "PELK030" on failure.
+Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, int64_t version);
+
 // The JSON Schema of a value of a SQL Server type name (TYPE_NAME, DATA_TYPE;
 // any letter case) as the driver reads it: bit a boolean, integers (int32 up
 // to int), real and float, exact numbers as numbers, dates, times and

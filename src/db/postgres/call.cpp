@@ -119,13 +119,9 @@ struct PostgresDB::Call {
     Params none;
     if (auto s = conn.SendPrepared(pg::kStmtBegin, none); !s) return s;
     steps.push_back(kBegin);
-    for (const Pair& p : *pairs) {
-      Params kv;
-      kv.BorrowText(p.Name);
-      kv.BorrowText(p.Value);
-      if (auto s = conn.SendPrepared(pg::kStmtSetConfig, kv); !s) return s;
-      steps.push_back(kSetConfig);
-    }
+    auto settings = pg::SendSettings(conn, *pairs);
+    if (!settings) return Fail(settings.error());
+    steps.insert(steps.end(), *settings, kSetConfig);
     if (auto s = conn.SendPrepared(pg::kStmtResetResponse, none); !s) return s;
     steps.push_back(kSetConfig);
     if (create_files) {

@@ -262,6 +262,7 @@ Result<std::unique_ptr<PgConn>> PgConn::Connect(const std::vector<std::pair<std:
         {kStmtBegin, "begin"},
         {kStmtCommit, "commit"},
         {kStmtSetConfig, "select set_config($1,$2,true)"},
+        {kStmtSetConfig2, "select set_config($1,$2,true), set_config($3,$4,true)"},
         {kStmtResetResponse,
          "select set_config('response.headers','',true), set_config('response.status','',true)"},
         {kStmtFilesTable,

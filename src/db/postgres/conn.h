@@ -246,6 +246,9 @@ class PgConn {
 inline constexpr const char* kStmtBegin = "pelk_begin";
 inline constexpr const char* kStmtCommit = "pelk_commit";
 inline constexpr const char* kStmtSetConfig = "pelk_set_config";
+// Two settings in one statement: the session values of a call take half as
+// many statements.
+inline constexpr const char* kStmtSetConfig2 = "pelk_set_config2";
 // Empties the response values for the transaction, so a value a routine left
 // in the session of a pooled connection never answers another call.
 inline constexpr const char* kStmtResetResponse = "pelk_reset_response";
@@ -256,5 +259,26 @@ inline constexpr const char* kStmtGetStatus = "pelk_get_status";
 
 // The server error of a failed result, as a misc::DatabaseError.
 Error ResultError(const PGresult* res, PGconn* conn);
+
+// Queues the statements that store `pairs` (each with a Name and a Value) as
+// transaction-local settings, two to a statement.  Returns how many results
+// they will give; the pairs must outlive the sending.
+template <class Pairs>
+Result<size_t> SendSettings(PgConn& conn, const Pairs& pairs) {
+  size_t statements = 0;
+  for (size_t i = 0; i < pairs.size(); i += 2) {
+    Params kv;
+    kv.BorrowText(pairs[i].Name);
+    kv.BorrowText(pairs[i].Value);
+    const bool two = i + 1 < pairs.size();
+    if (two) {
+      kv.BorrowText(pairs[i + 1].Name);
+      kv.BorrowText(pairs[i + 1].Value);
+    }
+    if (auto s = conn.SendPrepared(two ? kStmtSetConfig2 : kStmtSetConfig, kv); !s) return Fail(s.error());
+    ++statements;
+  }
+  return statements;
+}
 
 }  // namespace pelk::db::pg

@@ -165,16 +165,14 @@ Result<int64_t> PostgresDB::runDml(const Context& ctx, const Pairs& pairs, const
   };
 
   // First flight: BEGIN, the header pairs, then the validation or the statement.
+  size_t settings = 0;  // statements the pairs took
   auto sendFirst = [&]() -> Status {
     if (auto s = conn.BeginPipeline(); !s) return s;
     Params none;
     if (auto s = conn.SendPrepared(pg::kStmtBegin, none); !s) return s;
-    for (const Pair& p : pairs) {
-      Params kv;
-      kv.BorrowText(p.Name);
-      kv.BorrowText(p.Value);
-      if (auto s = conn.SendPrepared(pg::kStmtSetConfig, kv); !s) return s;
-    }
+    auto statements = pg::SendSettings(conn, pairs);
+    if (!statements) return Fail(statements.error());
+    settings = *statements;
     if (!validator.empty()) {
       Params op;
       op.BorrowText(operation);
@@ -193,7 +191,7 @@ Result<int64_t> PostgresDB::runDml(const Context& ctx, const Pairs& pairs, const
     return Fail(fail(err));
   }
   tx_open = true;
-  for (size_t i = 0; i < pairs.size(); ++i) {
+  for (size_t i = 0; i < settings; ++i) {
     if (auto r = conn.Next(ctx); !r) {
       return Fail(fail(misc::internalError("PELK018", "Error save http request headers", r.error())));
     }

@@ -38,6 +38,22 @@ TEST(PrepareRequest, NoHeaders) {
   EXPECT_EQ((*PrepareRequest(r))[2].Value, "{}");
 }
 
+TEST(PrepareRequest, TheCallerClaimsWhenDecided) {
+  http::Request r;
+  r.method = "GET";
+  r.path = "/";
+  EXPECT_EQ(PrepareRequest(r)->size(), 3u);
+  // An anonymous caller stores an empty value: a pooled session must not
+  // keep an earlier caller's claims.
+  for (const std::string& claims : {std::string(), std::string(R"({"role":"clerk"})")}) {
+    r.caller = std::make_shared<const http::Caller>(http::Caller{claims, "anon"});
+    auto pairs = PrepareRequest(r);
+    ASSERT_EQ(pairs->size(), 4u);
+    EXPECT_EQ((*pairs)[3].Name, "request.jwt.claims");
+    EXPECT_EQ((*pairs)[3].Value, claims);
+  }
+}
+
 TEST(PrepareResponse, AppliesHeadersAndStatus) {
   struct Case {
     std::string name;

@@ -5,10 +5,12 @@
 #include <gtest/gtest.h>
 
 #include "hsync/recording_writer.h"
+#include "http/memory_responder.h"
 
 namespace pelk::http {
 namespace {
 
+using testing::MemoryResponder;
 using testing::RecordingWriter;
 
 constexpr const char* kApp = "https://app.example.com";
@@ -239,16 +241,6 @@ TEST(Cors, PreflightWithCredentialsAndAnyOrigin) {
   EXPECT_EQ(a.headers.Get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(a.headers.Get("Access-Control-Allow-Methods"), "GET");
 }
-
-// An answer built in memory and finished later, as the routine-call path does.
-class MemoryResponder final : public Responder {
- public:
-  ResponseWriter& Writer() override { return writer; }
-  void Finish() override { ++finished; }
-  std::shared_ptr<boost::asio::io_context> Loop() override { return nullptr; }
-  RecordingWriter writer;
-  int finished = 0;
-};
 
 TEST(Cors, AnswersFinishedLaterCarryTheHeaders) {
   struct Case {

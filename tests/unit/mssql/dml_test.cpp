@@ -256,5 +256,31 @@ TEST_F(MssqlTest, AFailureToStoreTheSessionValuesStopsTheStatement) {
   EXPECT_THAT(script->TakeLog(), ElementsAre(kPairs));
 }
 
+TEST_F(MssqlTest, TheCallerClaimsReachTheSessionFirst) {
+  ds.DmlValidation["orders"] = "dbo.can_touch";
+  Open();
+  auto with_claims = [](Statement st) {
+    st.HeaderPairs = {{"request.method", "GET"}, {"request.jwt.claims", R"({"role":"clerk"})"}};
+    return st;
+  };
+  const std::string store =
+      "exec #1: EXEC sp_set_session_context @key = ?, @value = ?; EXEC sp_set_session_context @key = "
+      "N'response.headers', @value = NULL; EXEC sp_set_session_context @key = N'response.status', @value = NULL | "
+      "'request.jwt.claims', '{\"role\":\"clerk\"}'";
+  // Only the claims of the pairs are stored, before the validation function reads them.
+  script->On("dbo.can_touch", Reply::Scalar(Value(true), "bit"), 1);
+  auto n = db->DeleteQuery(Context::Background(),
+                           with_claims(statement("orders", "delete from orders where id = @p1", {Value(1)})));
+  ASSERT_TRUE(n) << n.error().Text();
+  EXPECT_THAT(script->TakeLog(), ElementsAre("begin #1", store, "query #1: SELECT dbo.can_touch(?) | 'DELETE'",
+                                             "exec #1: delete from orders where id = @p1 | @p1=1", "commit #1"));
+  // A select of a table without validation runs in a transaction for them too.
+  RowRecorder w;
+  script->On("from items", Reply::Rows({"id"}, {"int"}, {{Value(1)}}));
+  auto st = db->SelectQuery(Context::Background(), with_claims(statement("items", "select id from items", {}, &w)));
+  ASSERT_TRUE(st) << st.error().Text();
+  EXPECT_THAT(script->TakeLog(), ElementsAre("begin #1", store, "query #1: select id from items", "commit #1"));
+}
+
 }  // namespace
 }  // namespace pelk::db::mssql_testing

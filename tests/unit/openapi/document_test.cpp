@@ -212,6 +212,40 @@ TEST(DocumentTest, Tables) {
   EXPECT_EQ(At(doc, {"paths", "/dml/items", "patch", "responses", "200", "content"}).AsMap().size(), 2u);
 }
 
+TEST(DocumentTest, BearerSchemeAndRefusals) {
+  Source src = source();
+  src.Routines = {{R("f", {})}};
+  src.Dml = true;
+  src.Tables = {{"items", false, "", {{"id", "int4", false, ""}}}};
+  struct Case {
+    Bearer auth;
+    bool permissions;
+    std::string security;  // "" when absent
+    bool unauthorized, forbidden;
+  } cases[] = {
+      {Bearer::kNone, false, "", false, false},
+      {Bearer::kRequired, false, R"([{"bearerAuth":[]}])", true, false},
+      {Bearer::kOptional, true, R"([{"bearerAuth":[]},{}])", true, true},
+      {Bearer::kNone, true, "", false, true},
+  };
+  for (const auto& c : cases) {
+    src.Auth = c.auth;
+    src.TablePermissions = c.permissions;
+    Value doc = BuildDocument(src);
+    const Map& top = doc.AsMap();
+    EXPECT_EQ(top.count("security") ? J(top.at("security")) : "", c.security);
+    EXPECT_EQ(At(doc, {"components"}).AsMap().count("securitySchemes"), c.auth == Bearer::kNone ? 0u : 1u);
+    if (c.auth != Bearer::kNone) {
+      EXPECT_EQ(J(At(doc, {"components", "securitySchemes", "bearerAuth"})),
+                R"({"bearerFormat":"JWT","scheme":"bearer","type":"http"})");
+    }
+    EXPECT_EQ(At(doc, {"paths", "/rpc/f", "get", "responses"}).AsMap().count("401"), c.unauthorized ? 1u : 0u);
+    EXPECT_EQ(At(doc, {"paths", "/dml/items", "get", "responses"}).AsMap().count("401"), c.unauthorized ? 1u : 0u);
+    EXPECT_EQ(At(doc, {"paths", "/dml/items", "delete", "responses"}).AsMap().count("403"), c.forbidden ? 1u : 0u);
+    EXPECT_EQ(At(doc, {"paths", "/rpc/f", "get", "responses"}).AsMap().count("403"), 0u);
+  }
+}
+
 // A datasource whose routine cache and table reads the test drives.
 class scriptedDB final : public db::DB {
  public:
@@ -280,6 +314,19 @@ TEST(DocumentsTest, RebuiltWhenTheCatalogueIsReplacedAndKeptWhenItsReadFails) {
   EXPECT_TRUE(weak.expired());
   db->cache.ReplaceAll({});
   EXPECT_EQ(db->reads, 4);
+}
+
+TEST(DocumentsTest, OnlyListedTablesAreDescribed) {
+  auto db = std::make_shared<scriptedDB>();
+  db->tables = std::vector<db::TableInfo>{{"open", false, "", {{"id", "int4", false, ""}}},
+                                          {"secret", false, "", {{"id", "int4", false, ""}}}};
+  Access access;
+  access.bearer = Bearer::kRequired;
+  access.listed = [](const Context&, const std::string& table) -> Result<bool> { return table == "open"; };
+  auto docs = Documents::New({{"ds", db}}, "v", {{"ds", access}});
+  EXPECT_TRUE(Has(docs->Get("ds"), "/dml/open"));
+  EXPECT_FALSE(Has(docs->Get("ds"), "/dml/secret"));
+  EXPECT_TRUE(Has(docs->Get("ds"), "bearerAuth"));
 }
 
 TEST(DocumentsTest, AFirstFailedReadStillDescribesTheRoutines) {
