@@ -2,6 +2,7 @@
 # and a gateway in front of it, both stopped when the script exits.
 # Leaves: $work (temp dir), $PELK_URL, run_pgbench <script> <clients> <seconds>.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+"$root/scripts/setup" bench
 PELK_BIN=${PELK_BIN:-$root/build/pelk}
 [ -x "$PELK_BIN" ] || { echo "no gateway binary at $PELK_BIN (build it with scripts/build)" >&2; exit 1; }
 
