@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+./scripts/setup bench
 rows=${1:-1000000}
 repeats=${2:-3}
 work=$(mktemp -d /tmp/pelk-bench-export.XXXXXX)

@@ -8,6 +8,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+./scripts/setup bench
 secs=${1:-10}
 work=$(mktemp -d /tmp/pelk-bench-status.XXXXXX)
 pids=()

@@ -4,6 +4,7 @@
 # the same assembled document (the baseline of the same run).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
+./scripts/setup bench
 # The benchmarks are configured in only for this build: left on, every later
 # ./scripts/build would build them all.
 trap 'cmake -S . -B build -DPELK_BENCH=OFF >/dev/null' EXIT

@@ -20,6 +20,7 @@
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
 root=$(cd "$here/../.." && pwd)
+"$root/scripts/setup" bench
 PELK_BIN=${PELK_BIN:-$root/build/pelk}
 [ -x "$PELK_BIN" ] || { echo "no gateway binary at $PELK_BIN (build it with scripts/build)" >&2; exit 1; }
 seconds=${BENCH_SECONDS:-10}

@@ -3,6 +3,7 @@
 # Leaves: $work (temp dir), $PELK_URL, $pelk_pid, run_pgbench <script>
 # <clients> <seconds>, and start_pelk for further gateways on the same server.
 root=$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)
+"$root/scripts/setup" bench
 PELK_BIN=${PELK_BIN:-$root/build/pelk}
 [ -x "$PELK_BIN" ] || { echo "no gateway binary at $PELK_BIN (build it with scripts/build)" >&2; exit 1; }
 

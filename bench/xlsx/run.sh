@@ -5,6 +5,7 @@ set -e
 B=${1:?build dir}
 ROWS=${2:-1000000}
 HERE=$(cd "$(dirname "$0")" && pwd)
+"$HERE/../../scripts/setup" bench
 DB=${XLSX_BENCH_DB:-/tmp/pelk_xlsx_bench.db}
 [ -f "$DB" ] || sqlite3 "$DB" < "$HERE/fixture.sql"
 OUT=${TMPDIR:-/tmp}

@@ -12,6 +12,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
+./scripts/setup bench
 rows=${1:-1000000}
 repeats=${2:-3}
 direct="$root/build/bench/ydb_export/bench_ydb_direct"

@@ -83,7 +83,7 @@ def pg():
 def browse(tmp_path, url):
     """What the page wrote, after Chromium ran it to the end."""
     chromium = shutil.which("chromium")
-    assert chromium, "chromium is missing: scripts/setup installs it"
+    assert chromium, "chromium is missing: scripts/setup test installs it"
     profile = tmp_path / "profile"
     profile.mkdir()
     out = subprocess.run(

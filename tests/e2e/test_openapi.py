@@ -23,7 +23,7 @@ VALIDATOR = os.environ.get("PELK_OPENAPI_VALIDATOR") or os.path.join(
 
 
 def check_valid(doc, tmp_path):
-    assert os.access(VALIDATOR, os.X_OK), f"no OpenAPI validator at {VALIDATOR}: scripts/setup installs it"
+    assert os.access(VALIDATOR, os.X_OK), f"no OpenAPI validator at {VALIDATOR}: scripts/setup test installs it"
     path = tmp_path / "openapi.json"
     path.write_text(json.dumps(doc))
     out = subprocess.run([VALIDATOR, str(path)], capture_output=True, text=True)

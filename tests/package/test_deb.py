@@ -75,7 +75,7 @@ def test_name_control_fields_contents_and_conffiles(deb):
 
 def test_lintian_finds_no_errors(deb):
     if shutil.which("lintian") is None:
-        pytest.skip("lintian is not installed (scripts/setup installs it)")
+        pytest.skip("lintian is not installed (scripts/setup test installs it)")
     out = subprocess.run(["lintian", "--fail-on", "error", deb], capture_output=True, text=True)
     errors = [line for line in out.stdout.splitlines() if line.startswith("E:")]
     assert out.returncode == 0 and errors == [], out.stdout + out.stderr
