@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "auth/protected_resource.h"
 #include "logger/logger.h"
 #include "misc/errors.h"
 #include "misc/handle_error.h"
@@ -20,15 +21,20 @@ bool iequals(std::string_view a, std::string_view b) {
 }
 
 // 401 with the challenge of RFC 6750: bare when no token came, else naming
-// why the token was refused.
-void refuse(http::ResponseWriter& w, const std::optional<std::string>& reason) {
+// why the token was refused; `metadata`, when given, is the URL of the
+// resource's protected-resource metadata (RFC 9728).
+void refuse(http::ResponseWriter& w, const std::optional<std::string>& reason,
+            const std::optional<std::string>& metadata) {
+  std::string challenge = "Bearer";
+  if (metadata) challenge += fmt::format(" resource_metadata=\"{}\"", *metadata);
   if (!reason) {
-    w.Header().Set("WWW-Authenticate", "Bearer");
+    w.Header().Set("WWW-Authenticate", challenge);
     misc::handleError(misc::ErrAuthorizationRequired(), w);
     return;
   }
-  w.Header().Set("WWW-Authenticate",
-                 fmt::format("Bearer error=\"invalid_token\", error_description=\"{}\"", *reason));
+  challenge += metadata ? "," : "";
+  challenge += fmt::format(" error=\"invalid_token\", error_description=\"{}\"", *reason);
+  w.Header().Set("WWW-Authenticate", challenge);
   misc::handleError(misc::ErrInvalidToken(*reason), w);
 }
 
@@ -46,10 +52,17 @@ std::optional<std::string_view> BearerToken(std::string_view header) {
 }
 
 TokenGate::TokenGate(std::shared_ptr<const Verifier> verifier, bool required,
-                     std::map<std::string, std::optional<bool>> datasources)
-    : verifier_(std::move(verifier)), required_(required), datasources_(std::move(datasources)) {}
+                     std::map<std::string, std::optional<bool>> datasources, bool mcp)
+    : verifier_(std::move(verifier)), required_(required), datasources_(std::move(datasources)), mcp_(mcp) {}
 
-bool TokenGate::Guards(std::string_view pattern) const { return pattern != "/status"; }
+bool TokenGate::Guards(std::string_view pattern) const {
+  return pattern != "/status" && !pattern.starts_with(kProtectedResourcePrefix);
+}
+
+std::optional<std::string> TokenGate::metadataUrl(std::string_view pattern, const http::Request& r) const {
+  if (!mcp_ || !pattern.starts_with("/pelk/") || !pattern.ends_with("/mcp")) return std::nullopt;
+  return AbsoluteUrl(r, std::string(kProtectedResourcePrefix) + std::string(pattern));
+}
 
 bool TokenGate::tokenRequired(std::string_view pattern) const {
   if (pattern == "/reload") return true;
@@ -78,12 +91,12 @@ http::Gate::Verdict TokenGate::Admit(std::string_view pattern, http::Request& r,
     if (auto t = BearerToken(v)) token = t;
   }
   if (token && values.size() > 1) {
-    refuse(w, "more than one Authorization header");
+    refuse(w, "more than one Authorization header", metadataUrl(pattern, r));
     return Verdict::kAnswered;
   }
   if (!token) {
     if (tokenRequired(pattern)) {
-      refuse(w, std::nullopt);
+      refuse(w, std::nullopt, metadataUrl(pattern, r));
       return Verdict::kAnswered;
     }
     static const auto kAnonymous = std::make_shared<const http::Caller>(
@@ -97,7 +110,7 @@ http::Gate::Verdict TokenGate::Admit(std::string_view pattern, http::Request& r,
       return Verdict::kWait;
     case Verifier::Outcome::kInvalid:
       logger::Info("bearer token refused", {{"reason", v.reason}, {"path", r.path}, {"remote", r.remote_addr}});
-      refuse(w, v.reason);
+      refuse(w, v.reason, metadataUrl(pattern, r));
       return Verdict::kAnswered;
     case Verifier::Outcome::kValid:
       break;

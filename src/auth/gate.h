@@ -29,7 +29,7 @@ class TokenGate final : public http::Gate {
   // `required`: whether a request without a token is refused by default;
   // `datasources`: each datasource's name and its own setting, if any.
   TokenGate(std::shared_ptr<const Verifier> verifier, bool required,
-            std::map<std::string, std::optional<bool>> datasources);
+            std::map<std::string, std::optional<bool>> datasources, bool mcp = false);
 
   bool Guards(std::string_view pattern) const override;
   Verdict Admit(std::string_view pattern, http::Request& r, http::ResponseWriter& w, bool may_wait) const override;
@@ -37,10 +37,13 @@ class TokenGate final : public http::Gate {
  private:
   // Whether a request to `pattern` without a token is refused.
   bool tokenRequired(std::string_view pattern) const;
+  // The metadata URL a 401 on `pattern` names: MCP endpoints only.
+  std::optional<std::string> metadataUrl(std::string_view pattern, const http::Request& r) const;
 
   std::shared_ptr<const Verifier> verifier_;
   bool required_;
   std::map<std::string, std::optional<bool>> datasources_;
+  bool mcp_;
 };
 
 // The token of an Authorization header value using the Bearer scheme

@@ -18,14 +18,14 @@ std::vector<std::string> SplitDots(std::string_view name) {
 
 // ASCII only: the databases fold other letters by rules of their character
 // sets, and a name that differs there is left to differ.
-std::string Upper(std::string s) {
+std::string asciiUpper(std::string s) {
   for (char& c : s) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   return s;
 }
 
-std::string Lower(std::string s) {
+std::string asciiLower(std::string s) {
   for (char& c : s) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
@@ -49,16 +49,16 @@ std::optional<std::string> FoldTableName(std::string_view kind, std::string_view
     if (p.empty()) return std::nullopt;
   }
   if (kind == "oracle") {
-    for (std::string& p : parts) p = Upper(std::move(p));
-    return Qualified(std::move(parts), Upper(std::string(default_schema)));
+    for (std::string& p : parts) p = asciiUpper(std::move(p));
+    return Qualified(std::move(parts), asciiUpper(std::string(default_schema)));
   }
   if (kind == "firebird") {
     if (parts.size() != 1) return std::nullopt;
-    return Upper(std::move(parts[0]));
+    return asciiUpper(std::move(parts[0]));
   }
   if (kind == "mssql" || kind == "sqlite") {
-    for (std::string& p : parts) p = Lower(std::move(p));
-    return Qualified(std::move(parts), kind == "sqlite" ? "main" : Lower(std::string(default_schema)));
+    for (std::string& p : parts) p = asciiLower(std::move(p));
+    return Qualified(std::move(parts), kind == "sqlite" ? "main" : asciiLower(std::string(default_schema)));
   }
   return std::string(name);
 }

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "auth/gate.h"
+#include "auth/protected_resource.h"
 #include "config/config.h"
 #include "healthcheck/healthcheck.h"
 #include "http/cors.h"
@@ -171,6 +172,15 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
     if (mcp_) {
       router->Handle(prefix + "/mcp", {"POST", "DELETE"},
                      [m = mcp_, db](http::Request& r, http::ResponseWriter& w) { m->Serve(*db, r, w); });
+      if (verifier_) {
+        // Where an agent answered 401 finds who issues the tokens.
+        router->Handle(std::string(auth::kProtectedResourcePrefix) + prefix + "/mcp", {"GET"},
+                       [path = prefix + "/mcp", issuer = jwt.Issuer, n = name](http::Request& r,
+                                                                              http::ResponseWriter& w) {
+                         auth::ServeResourceMetadata(r, w, path, issuer, "pelk " + n);
+                       },
+                       false);
+      }
     }
   }
   router->Handle(
@@ -181,7 +191,10 @@ std::unique_ptr<http::Router> Services::BuildRouter() {
       true, kReload);
   router->Handle("/status", {"GET"}, healthcheck::Check, false, kStatus);
   if (misc::ErrorMode() == "hidden") router->NotFound(hiddenNotFound);
-  if (verifier_) router->Admit(std::make_shared<auth::TokenGate>(verifier_, jwt.Required, std::move(token_required)));
+  if (verifier_) {
+    router->Admit(
+        std::make_shared<auth::TokenGate>(verifier_, jwt.Required, std::move(token_required), mcp_ != nullptr));
+  }
   return router;
 }
 

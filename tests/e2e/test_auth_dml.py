@@ -130,3 +130,55 @@ def test_without_dml_tables_every_table_stays_reachable(gateway, pg, tokens):
     gw = gateway(config(pg_ds(env, db)))
     r = requests.get(gw.url("/pelk/pg/dml/items"))
     assert r.status_code == 200, r.text
+
+
+def test_mcp_takes_tokens_and_the_same_permissions(gateway, shop_db):
+    """The MCP endpoint is a route like any other: a token is required where the
+    datasource requires one, the 401 names the protected-resource metadata, and
+    a tool call reaches a table only as far as the caller's role may."""
+    tables = {"items": {"clerk": ["select", "insert"], "auditor": ["select"]}}
+    cfg = config(sqlite_ds("shop", shop_db, dmlTables=tables, jwtRequired=True))
+    issuer = "https://issuer.example"
+    cfg["app"]["jwt"]["issuer"] = issuer
+    minted = mint({"secrets": {"s": SECRET},
+                   "tokens": [{"key": "s", "alg": "HS256", "claims": claims(role=r, iss=issuer)}
+                              for r in ("clerk", "auditor")]})["tokens"]
+    tokens = {"clerk": bearer(minted[0]), "auditor": bearer(minted[1])}
+    cfg["app"]["mcp"] = {"allowWrites": True}
+    gw = gateway(cfg)
+    url = gw.url("/pelk/shop/mcp")
+    init = {"jsonrpc": "2.0", "id": 1, "method": "initialize",
+            "params": {"protocolVersion": "2025-06-18", "capabilities": {}, "clientInfo": {"name": "t", "version": "1"}}}
+
+    r = requests.post(url, json=init)
+    assert r.status_code == 401 and r.json()["code"] == "070"
+    host = url.split("/")[2]
+    metadata = f"http://{host}/.well-known/oauth-protected-resource/pelk/shop/mcp"
+    assert r.headers["WWW-Authenticate"] == f'Bearer resource_metadata="{metadata}"'
+    r = requests.post(url, json=init, headers={"Authorization": "Bearer not.a.token"})
+    assert r.status_code == 401
+    assert r.headers["WWW-Authenticate"].startswith(f'Bearer resource_metadata="{metadata}", error="invalid_token"')
+    # The document needs no token; a forged Host never reaches the challenge.
+    doc = requests.get(metadata)
+    assert doc.status_code == 200, doc.text
+    assert doc.json() == {"resource": f"http://{host}/pelk/shop/mcp", "authorization_servers": ["https://issuer.example"],
+                          "bearer_methods_supported": ["header"], "resource_name": "pelk shop"}
+    r = requests.post(url, json=init, headers={"Host": 'evil"x'})
+    assert r.status_code in (400, 401) and "evil" not in r.headers.get("WWW-Authenticate", "")
+
+    def call(who, name, arguments):
+        r = requests.post(url, json={"jsonrpc": "2.0", "id": 2, "method": "tools/call",
+                                     "params": {"name": name, "arguments": arguments}},
+                          headers={**tokens[who], "Mcp-Protocol-Version": "2025-06-18"})
+        assert r.status_code == 200, r.text
+        return r.json()["result"]
+
+    before = sqlite3.connect(shop_db).execute("select count(*) from items").fetchone()[0]
+    refused = call("auditor", "insert_rows", {"table": "items", "rows": [{"id": 20, "name": "fig"}]})
+    assert refused["isError"] and '"072"' in refused["content"][0]["text"]
+    assert sqlite3.connect(shop_db).execute("select count(*) from items").fetchone()[0] == before
+    done = call("clerk", "insert_rows", {"table": "items", "rows": [{"id": 20, "name": "fig"}]})
+    assert not done.get("isError"), done
+    assert sqlite3.connect(shop_db).execute("select name from items where id = 20").fetchone() == ("fig",)
+    unknown = call("clerk", "read_rows", {"table": "sqlite_master"})
+    assert unknown["isError"]

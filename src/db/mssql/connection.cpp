@@ -26,7 +26,7 @@ namespace {
 // FreeTDS reads when a certificate must be checked and no caFile is named.
 constexpr const char* kSystemCaBundle = "/etc/ssl/certs/ca-certificates.crt";
 
-std::string lower(std::string_view s) {
+std::string lowerText(std::string_view s) {
   std::string out(s);
   for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return out;
@@ -39,7 +39,7 @@ std::string driverOf(const config::Datasource& ds) {
 
 // The datasource's encryption mode; "request" when none was validated in.
 std::string modeOf(const config::Datasource& ds) {
-  std::string mode = lower(ds.Encrypt);
+  std::string mode = lowerText(ds.Encrypt);
   return mode.empty() ? "request" : mode;
 }
 
@@ -192,7 +192,7 @@ class freeTdsConf {
 }  // namespace
 
 MssqlDriverKind mssqlDriverKind(std::string_view driver) {
-  const std::string name = lower(driver);
+  const std::string name = lowerText(driver);
   const bool freetds = name.find("freetds") != std::string::npos || name.find("libtdsodbc") != std::string::npos;
   return freetds ? MssqlDriverKind::kFreeTDS : MssqlDriverKind::kMicrosoft;
 }

@@ -264,22 +264,22 @@ TEST_F(MssqlTest, TheCallerClaimsReachTheSessionFirst) {
     return st;
   };
   const std::string store =
-      "exec #1: EXEC sp_set_session_context @key = ?, @value = ?; EXEC sp_set_session_context @key = "
-      "N'response.headers', @value = NULL; EXEC sp_set_session_context @key = N'response.status', @value = NULL | "
-      "'request.jwt.claims', '{\"role\":\"clerk\"}'";
-  // Only the claims of the pairs are stored, before the validation function reads them.
+      "exec #1: EXEC sp_set_session_context @key = ?, @value = ?; EXEC sp_set_session_context @key = ?, @value = ?; "
+      "EXEC sp_set_session_context @key = N'response.headers', @value = NULL; EXEC sp_set_session_context @key = "
+      "N'response.status', @value = NULL | 'request.method', 'GET', 'request.jwt.claims', '{\"role\":\"clerk\"}'";
+  // The claims are stored with the other pairs, before the validation function reads them.
   script->On("dbo.can_touch", Reply::Scalar(Value(true), "bit"), 1);
   auto n = db->DeleteQuery(Context::Background(),
                            with_claims(statement("orders", "delete from orders where id = @p1", {Value(1)})));
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_THAT(script->TakeLog(), ElementsAre("begin #1", store, "query #1: SELECT dbo.can_touch(?) | 'DELETE'",
-                                             "exec #1: delete from orders where id = @p1 | @p1=1", "commit #1"));
-  // A select of a table without validation runs in a transaction for them too.
+                                             "exec #1: delete from orders where id = ? | 1", "commit #1"));
+  // A select of a table without validation stores them on its session before it runs.
   RowRecorder w;
   script->On("from items", Reply::Rows({"id"}, {"int"}, {{Value(1)}}));
   auto st = db->SelectQuery(Context::Background(), with_claims(statement("items", "select id from items", {}, &w)));
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_THAT(script->TakeLog(), ElementsAre("begin #1", store, "query #1: select id from items", "commit #1"));
+  EXPECT_THAT(script->TakeLog(), ElementsAre(store, "query #1: select id from items"));
 }
 
 }  // namespace

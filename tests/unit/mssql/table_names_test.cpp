@@ -27,8 +27,9 @@ TEST_F(MssqlTest, ValidationFollowsTheTableNotItsSpelling) {
     if (c.validated) {
       ASSERT_FALSE(r) << c.table;
       EXPECT_EQ(codeOf(r.error()), "PELK016") << c.table;
-      ASSERT_GE(log.size(), 2u) << c.table;
-      EXPECT_EQ(log[1], "query #1: SELECT dbo.can_touch(?) | 'DELETE'") << c.table;
+      // After the session values are stored.
+      ASSERT_GE(log.size(), 3u) << c.table;
+      EXPECT_EQ(log[2], "query #1: SELECT dbo.can_touch(?) | 'DELETE'") << c.table;
     } else {
       EXPECT_THAT(log, ::testing::Not(::testing::Contains(::testing::HasSubstr("can_touch")))) << c.table;
     }
