@@ -4,7 +4,8 @@
 # keep-alive); then 10 000 idle keep-alive connections held open against the
 # gateway: thread count and resident memory before and after.
 # Usage: bench/http_status/run.sh [seconds per wrk run]
-# BENCH_METRICS=on runs the gateway with its metrics (an admin port).
+# BENCH_METRICS=on runs the gateway with its metrics (an admin port); PELK_BIN
+# names another gateway binary (default build/pelk).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -44,7 +45,7 @@ cat > "$work/config.json" <<CONF
 {"app": {"port": "$pelk_port", "errorMode": "medium"$admin_member},
  "datasources": [{"name": "bench", "dbType": "sqlite", "host": "$work/bench.db", "minCons": 1, "maxCons": 4}]}
 CONF
-(cd "$work" && exec "$root/build/pelk" > "$work/pelk.log" 2>&1) &
+(cd "$work" && exec "${PELK_BIN:-$root/build/pelk}" > "$work/pelk.log" 2>&1) &
 pids+=($!)
 pelk_pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$pelk_port/status" >/dev/null && curl -sf "http://127.0.0.1:$nginx_port/" >/dev/null && break; sleep 0.1; done
