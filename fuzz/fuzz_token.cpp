@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "auth/gate.h"
+#include "auth/signing.h"
 #include "auth/token.h"
 #include "auth/verifier.h"
 #include "json/json.h"
@@ -24,23 +25,6 @@ constexpr const char* kJwks =
     R"({"keys":[{"kty":"EC","crv":"P-256","kid":"ec","x":"rf7yNNmZ8N6CF2H7vyC4ohDkNdDkNe-3W73Zxbw0Fmk",)"
     R"("y":"cdy-bbdzPeT_fwqEzCtwQEYj_x_8zTe1G6zv2kNA_HQ"}]})";
 
-std::string encode(std::string_view bytes) {
-  static const char* kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
-  std::string out;
-  uint32_t acc = 0;
-  int bits = 0;
-  for (unsigned char c : bytes) {
-    acc = (acc << 8) | c;
-    bits += 8;
-    while (bits >= 6) {
-      bits -= 6;
-      out.push_back(kAlphabet[(acc >> bits) & 63]);
-    }
-  }
-  if (bits > 0) out.push_back(kAlphabet[(acc << (6 - bits)) & 63]);
-  return out;
-}
-
 const Verifier& verifier() {
   static const Verifier* v = [] {
     KeySet keys = *ParseKeys(kJwks, false, nullptr);
@@ -56,7 +40,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view header(reinterpret_cast<const char*>(data), size);
   std::string_view text = BearerToken(header).value_or(header);
 
-  if (auto bytes = Base64UrlDecode(text); bytes && encode(*bytes) != text) std::abort();
+  if (auto bytes = Base64UrlDecode(text); bytes && testing::Base64Url(*bytes) != text) std::abort();
 
   auto token = ParseToken(text);
   if (token) {

@@ -10,7 +10,8 @@
 # step) and building.  Prints both runs and the ratio (revision / base).
 #
 # Needs root, debootstrap, and the network (apt and npm registries as this
-# machine reaches them: the root gets this machine's apt sources).
+# machine reaches them: the root gets this machine's apt sources and npm
+# settings).
 # Usage: bench/first_run/fresh.sh BASE_REV [REV (default HEAD)]
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
@@ -52,6 +53,19 @@ prepare() {
   cp /etc/resolv.conf "$root/etc/resolv.conf"
   if [ -d /etc/apt/sources.list.d ]; then cp -r /etc/apt/sources.list.d/. "$root/etc/apt/sources.list.d/"; fi
   if [ -f /etc/apt/sources.list.d/debian.sources ]; then rm -f "$root/etc/apt/sources.list"; fi
+  # npm's settings as this machine has them, with a copy of the CA file they
+  # name (the root's own CA bundle is made afresh when ca-certificates installs).
+  if [ -f /etc/npmrc ]; then
+    local ca
+    ca=$(sed -n 's/^cafile *= *//p' /etc/npmrc | head -n 1)
+    if [ -n "$ca" ] && [ -f "$ca" ]; then
+      mkdir -p "$root/usr/local/share/pelk-fresh"
+      cp "$ca" "$root/usr/local/share/pelk-fresh/npm-ca.crt"
+      sed 's|^cafile *=.*|cafile=/usr/local/share/pelk-fresh/npm-ca.crt|' /etc/npmrc >"$root/etc/npmrc"
+    else
+      cp /etc/npmrc "$root/etc/npmrc"
+    fi
+  fi
   mkdir -p "$root/root/pelk"
   git -C "$repo" archive "$r" | tar -C "$root/root/pelk" -x
   use_port "$root/root/pelk" "$port"

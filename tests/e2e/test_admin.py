@@ -40,7 +40,10 @@ def listening_ports(pid):
     """The TCP ports the process listens on, from its sockets and the kernel's tables."""
     inodes = set()
     for fd in os.listdir(f"/proc/{pid}/fd"):
-        target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except FileNotFoundError:  # closed meanwhile (a pool connection, say): not a listener
+            continue
         if target.startswith("socket:["):
             inodes.add(target[len("socket:["):-1])
     ports = set()

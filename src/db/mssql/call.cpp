@@ -7,6 +7,7 @@
 #include "db/mssql/internal.h"
 #include "db/mssql/mssql_db.h"
 #include "db/odbc/generic.h"
+#include "db/odbc/utf16.h"
 #include "json/json.h"
 #include "misc/errors.h"
 
@@ -139,16 +140,6 @@ constexpr const char* kResponseFromTable =
     "SELECT (SELECT TOP 1 value FROM #session_context WHERE name = N'response.headers') AS headers, "
     "(SELECT TOP 1 value FROM #session_context WHERE name = N'response.status') AS status";
 
-size_t utf16Units(std::string_view s) {
-  size_t units = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = json::DecodeUtf8(s, i);
-    i += len == 0 ? 1 : len;
-    units += cp >= 0x10000 ? 2 : 1;
-  }
-  return units;
-}
-
 Status exec(const Context& ctx, odbc::Conn& conn, std::string_view sql, const std::vector<Bind>& binds,
             const char* code, const char* message) {
   if (Result<odbc::ExecResult> r = conn.Exec(ctx, sql, binds); !r) {
@@ -197,7 +188,7 @@ Status storePairs(const Context& ctx, odbc::Conn& conn, const Pairs& pairs, bool
   if (session_context) {
     for (const Pair& p : pairs) {
       binds.push_back(Bind::In(p.Name));
-      if (clear_long && utf16Units(p.Value) > kSessionContextUnits) {
+      if (clear_long && odbc::Utf16Units(p.Value) > kSessionContextUnits) {
         sql += kClearPair;
       } else {
         sql += kSetPair;

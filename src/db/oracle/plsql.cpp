@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "db/odbc/utf16.h"
 #include "db/oracle/internal.h"
 #include "json/json.h"
 #include "misc/errors.h"
@@ -29,16 +30,6 @@ size_t textPieceEnd(std::string_view s, size_t at) {
     i += len;
   }
   return i;
-}
-
-size_t utf16Units(std::string_view s) {
-  size_t units = 0;
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, len] = json::DecodeUtf8(s, i);
-    i += len == 0 ? 1 : len;
-    units += cp >= 0x10000 ? 2 : 1;
-  }
-  return units;
 }
 
 // ORA-04068, ORA-04061, ORA-04065 and ORA-06508: the session's state of a
@@ -68,7 +59,7 @@ std::string plsqlBlock::InOut(odbc::OutKind kind, Value v, int64_t size, odbc::T
 
 bool plsqlBlock::TooLong(const Value& v) {
   if (v.IsBytes()) return v.AsBytes().data.size() > kBytesPiece;
-  return v.IsString() && v.AsString().size() > kTextPiece && utf16Units(v.AsString()) > kTextPiece;
+  return v.IsString() && v.AsString().size() > kTextPiece && odbc::Utf16Units(v.AsString()) > kTextPiece;
 }
 
 std::string plsqlBlock::Lob(const Value& v, bool binary) {
