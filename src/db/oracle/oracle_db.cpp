@@ -30,7 +30,7 @@ std::string upper(std::string s) {
 // replaces the package only when the line is missing or the package does not
 // compile, never while it serves other sessions in the expected shape.
 constexpr const char* kShape = "pelk session store, shape 2";
-constexpr const char* kVariablesSpec = R"(CREATE OR REPLACE PACKAGE PELK_VARIABLES AS
+constexpr const char* kVariablesHead = R"(CREATE OR REPLACE PACKAGE PELK_VARIABLES AS
   -- pelk session store, shape 2
   TYPE config_record IS RECORD (key_name CLOB, value_name CLOB);
   TYPE config_table IS TABLE OF config_record INDEX BY PLS_INTEGER;
@@ -293,9 +293,10 @@ void OracleDB::PrintProceduresList() {
 
 namespace {
 
-// Which parts of PELK_VARIABLES are compiled and in this version's shape.
+// Which parts of PELK_VARIABLES, its head (the declarations) and its body,
+// are compiled and in this version's shape.
 Result<std::pair<bool, bool>> variablesState(const Context& ctx, odbc::Conn& conn) {
-  bool spec = false, body = false;
+  bool head = false, body = false;
   Status read =
       odbc::forEachRow(ctx, conn, kVariablesState, {odbc::Bind::Named(":1", kShape)}, [&](const RowSet& row) -> Status {
         bool ok = true;
@@ -304,11 +305,11 @@ Result<std::pair<bool, bool>> variablesState(const Context& ctx, odbc::Conn& con
         const int64_t shaped = cellInt(row.Column(2), ok);
         if (!ok) return Fail("package state row cannot be read");
         const bool good = status == "VALID" && shaped > 0;
-        (type == "PACKAGE" ? spec : body) = good;
+        (type == "PACKAGE" ? head : body) = good;
         return Ok();
       });
   if (!read) return Fail(read.error());
-  return std::pair{spec, body};
+  return std::pair{head, body};
 }
 
 // The file table's shape as kFilesColumns writes it, or "" when it is missing.
@@ -348,11 +349,11 @@ Status OracleDB::createObjects(const Context& ctx) {
   // lose their package state: done only when it is missing or of an older shape.
   Result<std::pair<bool, bool>> state = variablesState(ctx, conn);
   if (!state) return failed(state.error());
-  const auto [spec, body] = *state;
-  if (!spec) {
-    if (Status st = exec(kVariablesSpec); !st) return failed(st.error());
+  const auto [head, body] = *state;
+  if (!head) {
+    if (Status st = exec(kVariablesHead); !st) return failed(st.error());
   }
-  if (!spec || !body) {
+  if (!head || !body) {
     if (Status st = exec(kVariablesBody); !st) return failed(st.error());
   }
 

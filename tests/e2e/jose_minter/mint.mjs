@@ -16,10 +16,10 @@ const request = JSON.parse(Buffer.concat(chunks).toString("utf8"));
 
 const privateKeys = {};
 const out = { keys: {}, tokens: [], unsigned: [] };
-for (const [name, spec] of Object.entries(request.keys ?? {})) {
+for (const [name, wanted] of Object.entries(request.keys ?? {})) {
   const options = { extractable: true };
-  if (spec.alg === "EdDSA") options.crv = spec.crv ?? "Ed25519";
-  const { publicKey, privateKey } = await generateKeyPair(spec.alg, options);
+  if (wanted.alg === "EdDSA") options.crv = wanted.crv ?? "Ed25519";
+  const { publicKey, privateKey } = await generateKeyPair(wanted.alg, options);
   privateKeys[name] = privateKey;
   out.keys[name] = { jwk: await exportJWK(publicKey), pem: await exportSPKI(publicKey) };
 }

@@ -14,12 +14,6 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const std::string kPairs =
-    "exec #1: EXEC sp_set_session_context @key = ?, @value = ?; EXEC sp_set_session_context @key = ?, @value = ?; "
-    "EXEC sp_set_session_context @key = ?, @value = ?; "
-    "EXEC sp_set_session_context @key = N'response.headers', @value = NULL; "
-    "EXEC sp_set_session_context @key = N'response.status', @value = NULL"
-    " | 'request.method', 'POST', 'request.path', '/pelk/ms/rpc/p', 'request.headers', '{\"X-A\":\"1\"}'";
 const std::string kFilesTable =
     "exec #1: IF OBJECT_ID('tempdb..#pelk_files') IS NOT NULL DROP TABLE #pelk_files; CREATE TABLE #pelk_files "
     "(name NVARCHAR(MAX), file_name NVARCHAR(MAX), file_mime NVARCHAR(MAX), file_content VARBINARY(MAX))";

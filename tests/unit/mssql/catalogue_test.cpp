@@ -153,16 +153,7 @@ TEST_F(MssqlTest, StartUpCreatesTheFilesProcedureOutsideAnyRequest) {
     db->Close();
   }
   script = Script::New();
-  script->On("SERVERPROPERTY", serverRow("15.0.2000.5", 3), 1);
-  script->On(kRoutinesSql, routineRows());
-  script->On(kParamsSql, paramRows());
-  PoolSettings s;
-  s.max_open = 1;
-  s.max_idle = 1;
-  auto pool = odbc::initPool(s, script->Opener());
-  ASSERT_TRUE(pool);
-  db = NewMssqlDB(std::move(*pool), ds);
-  script->TakeLog();
+  OpenUnloaded();
   ASSERT_TRUE(db->InitCache(Context(stop.get_token())));
   auto log = script->TakeLog();
   ASSERT_EQ(log.size(), 3u);

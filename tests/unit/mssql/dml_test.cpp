@@ -14,13 +14,6 @@ using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
 
-// The session values of requestPairs(), as the session context gets them.
-const std::string kPairs =
-    "exec #1: EXEC sp_set_session_context @key = ?, @value = ?; EXEC sp_set_session_context @key = ?, @value = ?; "
-    "EXEC sp_set_session_context @key = ?, @value = ?; "
-    "EXEC sp_set_session_context @key = N'response.headers', @value = NULL; "
-    "EXEC sp_set_session_context @key = N'response.status', @value = NULL"
-    " | 'request.method', 'POST', 'request.path', '/pelk/ms/rpc/p', 'request.headers', '{\"X-A\":\"1\"}'";
 
 Statement statement(std::string table, std::string query, std::vector<Value> args, exporter::RowWriter* w = nullptr,
                     std::vector<std::string> names = {}) {

@@ -61,6 +61,14 @@ inline Pairs requestPairs() {
   return {{"request.method", "POST"}, {"request.path", "/pelk/ms/rpc/p"}, {"request.headers", "{\"X-A\":\"1\"}"}};
 }
 
+// The session values of requestPairs(), as the session context gets them.
+inline const std::string kPairs =
+    "exec #1: EXEC sp_set_session_context @key = ?, @value = ?; EXEC sp_set_session_context @key = ?, @value = ?; "
+    "EXEC sp_set_session_context @key = ?, @value = ?; "
+    "EXEC sp_set_session_context @key = N'response.headers', @value = NULL; "
+    "EXEC sp_set_session_context @key = N'response.status', @value = NULL"
+    " | 'request.method', 'POST', 'request.path', '/pelk/ms/rpc/p', 'request.headers', '{\"X-A\":\"1\"}'";
+
 class MssqlTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -79,6 +87,13 @@ class MssqlTest : public ::testing::Test {
   // the server reporting `version` and `edition` (3: Enterprise), loads the
   // catalogue and empties the log.
   void Open(const std::string& version = "15.0.2000.5", int64_t edition = 3) {
+    OpenUnloaded(version, edition);
+    auto loaded = db->InitCache(Context(stop.get_token()));
+    ASSERT_TRUE(loaded) << loaded.error().Text();
+    script->TakeLog();
+  }
+  // The same before the catalogue is loaded, the log emptied.
+  void OpenUnloaded(const std::string& version = "15.0.2000.5", int64_t edition = 3) {
     script->On("SERVERPROPERTY", serverRow(version, edition), 1);
     script->On(kRoutinesSql, routineRows());
     script->On(kParamsSql, paramRows());
@@ -88,8 +103,6 @@ class MssqlTest : public ::testing::Test {
     auto pool = odbc::initPool(s, script->Opener());
     ASSERT_TRUE(pool) << pool.error().Text();
     db = NewMssqlDB(std::move(*pool), ds);
-    auto loaded = db->InitCache(Context(stop.get_token()));
-    ASSERT_TRUE(loaded) << loaded.error().Text();
     script->TakeLog();
   }
 
