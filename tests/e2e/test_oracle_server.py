@@ -15,7 +15,7 @@ import requests
 from conftest import make_config
 from realserver_support import real_server
 
-SPEC = """CREATE OR REPLACE PACKAGE PELK_E2E AS
+PACKAGE_HEAD = """CREATE OR REPLACE PACKAGE PELK_E2E AS
   FUNCTION LONG_TEXT(N NUMBER) RETURN CLOB;
   FUNCTION LONG_BYTES(N NUMBER) RETURN BLOB;
   FUNCTION WIDE_TEXT(N NUMBER) RETURN VARCHAR2;
@@ -87,7 +87,7 @@ def server():
     s = real_server("oracle", "PELK_TEST_ORACLE")
     conn = s.connect()
     drop_all(conn)
-    for sql in TABLES + [SPEC, BODY]:
+    for sql in TABLES + [PACKAGE_HEAD, BODY]:
         conn.execute(sql)
     yield s, conn
     drop_all(conn)
