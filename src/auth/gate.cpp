@@ -84,8 +84,8 @@ bool TokenGate::tokenRequired(std::string_view pattern) const {
 http::Gate::Verdict TokenGate::Admit(std::string_view pattern, http::Request& r, http::ResponseWriter& w,
                                      bool may_wait) const {
   static const std::vector<std::string> kNone;
-  auto header = r.headers.All().find("Authorization");
-  const std::vector<std::string>& values = header == r.headers.All().end() ? kNone : header->second;
+  const std::vector<std::string>* found = r.headers.Find("Authorization");
+  const std::vector<std::string>& values = found == nullptr ? kNone : *found;
   std::optional<std::string_view> token;
   for (const std::string& v : values) {
     if (auto t = BearerToken(v)) token = t;

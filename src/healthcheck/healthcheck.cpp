@@ -11,8 +11,8 @@ namespace pelk::healthcheck {
 namespace {
 
 // Set once before serving; the body is encoded once, since the record never changes.
-std::shared_ptr<const std::string>& Body() {
-  static std::shared_ptr<const std::string> body;
+std::atomic<std::shared_ptr<const std::string>>& Body() {
+  static std::atomic<std::shared_ptr<const std::string>> body;
   return body;
 }
 
@@ -26,22 +26,22 @@ void SetStatus(healthCheckResponse record) {
   out += ",\"build\":";
   json::AppendString(out, record.Build);
   out += '}';
-  std::atomic_store(&Body(), std::make_shared<const std::string>(std::move(out)));
+  Body().store(std::make_shared<const std::string>(std::move(out)));
 }
 
 void Check(http::Request&, http::ResponseWriter& w) {
-  auto body = std::atomic_load(&Body());
+  auto body = Body().load();
   if (!body) {
     misc::handleError(misc::internalError("PELK015", "Error process health check",
                                               Error("status record is not set")),
                           w);
     return;
   }
+  // In the order they are sent (by name), each lands at the end.
   w.Header().Set("Cache-Control", "no-cache");
-  w.Header().Set("Pragma", "no-cache");
-  w.Header().Set("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
   w.Header().Set("Content-Type", "application/json");
-  w.Header().Set("Content-Length", std::to_string(body->size()));
+  w.Header().Set("Expires", "Thu, 01 Jan 1970 00:00:00 GMT");
+  w.Header().Set("Pragma", "no-cache");
   w.WriteHeader(200);
   (void)w.Write(*body);
 }

@@ -24,6 +24,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "common/coarse_clock.h"
+
 namespace pelk::http {
 
 class ConnectionTimer {
@@ -36,6 +38,13 @@ class ConnectionTimer {
   // `on_expired` is called on the loop with what was awaited when its
   // deadline passed, and only while `owner` lives.
   ConnectionTimer(boost::asio::io_context& loop, Clock::duration tick) : timer_(loop), tick_(tick) {}
+
+  // The time deadlines are set from: the clock of the last kernel tick,
+  // read several times per request; a deadline of seconds does not mind
+  // starting a few milliseconds early.  The timer itself checks them
+  // against the precise clock, so it never wakes before a deadline it then
+  // finds still ahead.
+  static Clock::time_point Now() { return common::CoarseNow(); }
   ConnectionTimer(const ConnectionTimer&) = delete;
   ConnectionTimer& operator=(const ConnectionTimer&) = delete;
 

@@ -31,17 +31,28 @@ std::string CanonicalHeaderKey(std::string_view name);
 // Headers by canonical name, each with all its values in arrival order.
 class Headers {
  public:
+  using Entry = std::pair<std::string, std::vector<std::string>>;
+
   // The first value of `name` (any case), or "".
   std::string Get(std::string_view name) const;
   std::vector<std::string> Values(std::string_view name) const;
-  bool Has(std::string_view name) const;
+  // The values of `name` (any case), or nullptr.
+  const std::vector<std::string>* Find(std::string_view name) const;
+  bool Has(std::string_view name) const { return Find(name) != nullptr; }
   void Add(std::string_view name, std::string value);
   void Set(std::string_view name, std::string value);
   void Del(std::string_view name);
-  const std::map<std::string, std::vector<std::string>>& All() const { return map_; }
+  // One entry per name, sorted by name.
+  const std::vector<Entry>& All() const { return entries_; }
 
  private:
-  std::map<std::string, std::vector<std::string>> map_;
+  // A request or an answer has a handful of headers: a sorted vector finds
+  // them as fast as a tree and costs one allocation instead of one per name.
+  size_t lower(std::string_view key) const;
+  // The values of `name`, added empty if it was not there.
+  std::vector<std::string>& slot(std::string_view name);
+
+  std::vector<Entry> entries_;
 };
 
 // Decodes an application/x-www-form-urlencoded text (also a URL query) into

@@ -12,6 +12,8 @@
 #include <boost/beast/http/status.hpp>
 #include <fmt/format.h>
 
+#include "common/coarse_clock.h"
+
 namespace pelk::http {
 namespace {
 
@@ -84,13 +86,15 @@ std::string SocketResponseWriter::HeaderBlock(bool chunked, size_t content_lengt
   if (BodyAllowed() && !headers_.Has("Content-Type") && !buf_.empty()) {
     headers_.Set("Content-Type", SniffContentType(buf_));
   }
+  // Written by the writer itself, whatever the handler set.
+  static constexpr std::string_view kOwn[] = {"Content-Length", "Transfer-Encoding", "Connection", "Date"};
   for (const auto& [name, values] : headers_.All()) {
-    if (name == "Content-Length" || name == "Transfer-Encoding" || name == "Connection" || name == "Date") continue;
+    if (std::find(std::begin(kOwn), std::end(kOwn), name) != std::end(kOwn)) continue;
     for (const auto& v : values) {
       out += name;
       out += ": ";
       // A header value can't carry a line break; anything after it is dropped.
-      out += std::string_view(v).substr(0, v.find_first_of("\r\n"));
+      out.append(v.begin(), std::find_if(v.begin(), v.end(), [](char c) { return c == '\r' || c == '\n'; }));
       out += "\r\n";
     }
   }
@@ -121,7 +125,7 @@ Status SocketResponseWriter::Send(std::string_view a, std::string_view b, std::s
     return Ok();
   }
   Status s = SendToSocket({a, b, c});
-  last_send_ = std::chrono::steady_clock::now();
+  last_send_ = common::CoarseNow();
   if (!s) failed_ = true;
   return s;
 }
@@ -208,7 +212,7 @@ Status SocketResponseWriter::Write(std::string_view data) {
 Status SocketResponseWriter::Flush() {
   if (closed()) return Fail(closedError("http: connection has been closed"));
   if (!started_) return StartChunked();
-  if (buf_.size() < kChunk && std::chrono::steady_clock::now() - last_send_ < kFlushInterval) return Ok();
+  if (buf_.size() < kChunk && common::CoarseNow() - last_send_ < kFlushInterval) return Ok();
   return WriteChunk();
 }
 

@@ -41,7 +41,7 @@ void Session::DoRead() {
   parser_->header_limit(srv_.opts_.header_limit);
   parser_->body_limit(srv_.opts_.body_limit);
   parser_->get().body().SetBudget(*srv_.budget_);
-  const Clock::time_point now = Clock::now();
+  const Clock::time_point now = ConnectionTimer::Now();
   if (first_request_ || buffer_.size() > 0) {
     first_request_ = false;
     timer_.Set(Wait::kHeader, now + srv_.opts_.header_timeout);
@@ -55,7 +55,7 @@ void Session::DoRead() {
 void Session::OnFirstBytes(beast::error_code ec, size_t n) {
   if (ec) return OnReadError(ec);
   buffer_.commit(n);
-  timer_.Set(Wait::kHeader, Clock::now() + srv_.opts_.header_timeout);
+  timer_.Set(Wait::kHeader, ConnectionTimer::Now() + srv_.opts_.header_timeout);
   ParseHeader();
 }
 
@@ -117,7 +117,7 @@ bool Session::RefuseHeader() {
 
 // The body deadline is an idle one: it moves on with every byte that comes.
 void Session::ReadBody() {
-  timer_.Set(Wait::kBody, Clock::now() + srv_.opts_.body_timeout);
+  timer_.Set(Wait::kBody, ConnectionTimer::Now() + srv_.opts_.body_timeout);
   auto length = parser_->content_length();
   if (!parser_->chunked() && length && *length <= kLoopBodyLimit) return ReadBodySome();
   if (buffer_.size() > 0) return ParseLarge();
@@ -132,7 +132,7 @@ void Session::ReadBodySome() {
 void Session::OnBodySome(beast::error_code ec) {
   if (ec) return OnReadError(ec);
   if (parser_->is_done()) return OnBody();
-  timer_.Set(Wait::kBody, Clock::now() + srv_.opts_.body_timeout);
+  timer_.Set(Wait::kBody, ConnectionTimer::Now() + srv_.opts_.body_timeout);
   ReadBodySome();
 }
 
@@ -168,7 +168,7 @@ void Session::ParseLarge() {
 void Session::OnLargeParsed(beast::error_code ec) {
   if (ec) return OnReadError(ec);
   if (parser_->is_done()) return OnBody();
-  timer_.Set(Wait::kBody, Clock::now() + srv_.opts_.body_timeout);
+  timer_.Set(Wait::kBody, ConnectionTimer::Now() + srv_.opts_.body_timeout);
   ReadLargeSome();
 }
 

@@ -27,7 +27,7 @@ constexpr size_t kKeptAnswerCapacity = 64 * 1024;
 
 void Session::SendContinue() {
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  timer_.Set(Wait::kSend, Clock::now() + srv_.opts_.send_timeout);
+  timer_.Set(Wait::kSend, ConnectionTimer::Now() + srv_.opts_.send_timeout);
   asio::async_write(socket_, asio::buffer(kContinue.data(), kContinue.size()),
                     [self = shared_from_this()](beast::error_code ec, size_t) {
                       if (ec) return self->Close();
@@ -48,7 +48,7 @@ void Session::SendAnswer(std::string answer, bool keep_alive, int status, After 
   answer_keep_alive_ = keep_alive;
   answer_status_ = status;
   answer_after_ = after;
-  timer_.Set(Wait::kSend, Clock::now() + srv_.opts_.send_timeout);
+  timer_.Set(Wait::kSend, ConnectionTimer::Now() + srv_.opts_.send_timeout);
   WriteAnswerSome();
 }
 
@@ -61,7 +61,7 @@ void Session::WriteAnswerSome() {
 void Session::OnAnswerWritten(beast::error_code ec, size_t n) {
   answer_sent_ += n;
   if (!ec && answer_sent_ < answer_.size()) {
-    timer_.Set(Wait::kSend, Clock::now() + srv_.opts_.send_timeout);
+    timer_.Set(Wait::kSend, ConnectionTimer::Now() + srv_.opts_.send_timeout);
     return WriteAnswerSome();
   }
   if (answer_after_ != After::kLinger) Observed(answer_status_, answer_sent_);

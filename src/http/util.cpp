@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cctype>
 
 #include "http/request.h"
@@ -36,40 +37,73 @@ Result<std::string> Unescape(std::string_view raw, bool plus_is_space) {
 }  // namespace
 
 std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
+  std::string out(name.size(), '\0');
+  // Plain pointers: a store through a char may alias anything, which would
+  // have the strings' own pointers read again at every character.
+  const char* in = name.data();
+  char* o = out.data();
+  const size_t n = name.size();
   bool upper = true;
-  for (char& c : out) {
+  for (size_t i = 0; i < n; ++i) {
+    char c = in[i];
     // Names with characters outside the token set are left as they are.
     if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) return std::string(name);
-  }
-  for (char& c : out) {
     if (upper && c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
     if (!upper && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    o[i] = c;
     upper = c == '-';
   }
   return out;
 }
 
+namespace {
+
+bool entryBefore(const Headers::Entry& e, std::string_view key) { return e.first < key; }
+
+}  // namespace
+
+size_t Headers::lower(std::string_view key) const {
+  return std::lower_bound(entries_.begin(), entries_.end(), key, entryBefore) - entries_.begin();
+}
+
+const std::vector<std::string>* Headers::Find(std::string_view name) const {
+  std::string key = CanonicalHeaderKey(name);
+  size_t at = lower(key);
+  return at < entries_.size() && entries_[at].first == key ? &entries_[at].second : nullptr;
+}
+
 std::string Headers::Get(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
-  if (it == map_.end() || it->second.empty()) return "";
-  return it->second.front();
+  const std::vector<std::string>* values = Find(name);
+  return values == nullptr || values->empty() ? std::string() : values->front();
 }
 
 std::vector<std::string> Headers::Values(std::string_view name) const {
-  auto it = map_.find(CanonicalHeaderKey(name));
-  return it == map_.end() ? std::vector<std::string>{} : it->second;
+  const std::vector<std::string>* values = Find(name);
+  return values == nullptr ? std::vector<std::string>{} : *values;
 }
 
-bool Headers::Has(std::string_view name) const { return map_.count(CanonicalHeaderKey(name)) > 0; }
+std::vector<std::string>& Headers::slot(std::string_view name) {
+  if (entries_.empty()) entries_.reserve(8);
+  std::string key = CanonicalHeaderKey(name);
+  size_t at = lower(key);
+  if (at < entries_.size() && entries_[at].first == key) return entries_[at].second;
+  return entries_.emplace(entries_.begin() + static_cast<std::ptrdiff_t>(at), std::move(key), std::vector<std::string>{})
+      ->second;
+}
 
-void Headers::Add(std::string_view name, std::string value) { map_[CanonicalHeaderKey(name)].push_back(std::move(value)); }
+void Headers::Add(std::string_view name, std::string value) { slot(name).push_back(std::move(value)); }
 
 void Headers::Set(std::string_view name, std::string value) {
-  map_[CanonicalHeaderKey(name)] = std::vector<std::string>{std::move(value)};
+  std::vector<std::string>& values = slot(name);
+  values.clear();
+  values.push_back(std::move(value));
 }
 
-void Headers::Del(std::string_view name) { map_.erase(CanonicalHeaderKey(name)); }
+void Headers::Del(std::string_view name) {
+  std::string key = CanonicalHeaderKey(name);
+  size_t at = lower(key);
+  if (at < entries_.size() && entries_[at].first == key) entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(at));
+}
 
 Result<std::vector<std::pair<std::string, std::string>>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;

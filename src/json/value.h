@@ -95,6 +95,31 @@ class Value {
   Map& AsMap() { return std::get<Map>(v_); }
   const RawJson& AsRawJson() const { return std::get<RawJson>(v_); }
 
+  // In-place setters for code that refills one Value per row: a value of
+  // the same kind is overwritten without a round through a temporary.
+  void SetNull() { v_.emplace<std::monostate>(); }
+  void SetInt(int64_t v) {
+    if (auto* p = std::get_if<int64_t>(&v_)) {
+      *p = v;
+    } else {
+      v_.emplace<int64_t>(v);
+    }
+  }
+  void SetDouble(double v) {
+    if (auto* p = std::get_if<double>(&v_)) {
+      *p = v;
+    } else {
+      v_.emplace<double>(v);
+    }
+  }
+  void SetString(std::string_view s) {
+    if (auto* p = std::get_if<std::string>(&v_)) {
+      p->assign(s);
+    } else {
+      v_.emplace<std::string>(s);
+    }
+  }
+
   // Any number as a double (a decimal is read with strtod).
   double ToDouble() const;
 

@@ -221,6 +221,49 @@ def test_one_connection_serves_many_concurrent_callers(gateway, pg):
             assert got == (200, i + 1, None, None), got
 
 
+def read_answer(s, buf):
+    """One Content-Length answer from the socket; returns (status line, body, rest of buf)."""
+    while b"\r\n\r\n" not in buf:
+        chunk = s.recv(65536)
+        assert chunk, buf
+        buf += chunk
+    head, _, buf = buf.partition(b"\r\n\r\n")
+    length = int(next(l.split(b":")[1] for l in head.split(b"\r\n") if l.lower().startswith(b"content-length:")))
+    while len(buf) < length:
+        chunk = s.recv(65536)
+        assert chunk, buf
+        buf += chunk
+    return head.split(b"\r\n")[0].decode(), buf[:length].decode(), buf[length:]
+
+
+@pytest.mark.parametrize("second_after", ["at once", "while served", "after the answer"])
+def test_calls_on_one_connection_are_answered_in_order(gateway, pg, second_after):
+    import socket
+
+    env, db = pg
+    gw = gateway(make_config([pg_ds(env, db)]))
+    first = b"GET /pelk/pg/rpc/nap?s=0.3 HTTP/1.1\r\nHost: t\r\n\r\n"
+    second = b"GET /pelk/pg/rpc/add?a=20&b=22 HTTP/1.1\r\nHost: t\r\n\r\n"
+    third = b"GET /pelk/pg/rpc/add?a=1&b=2 HTTP/1.1\r\nHost: t\r\n\r\n"
+    with socket.create_connection(("127.0.0.1", gw.port), timeout=10) as s:
+        buf = b""
+        if second_after == "at once":
+            s.sendall(first + second)
+        else:
+            s.sendall(first)
+            if second_after == "while served":
+                time.sleep(0.15)
+                s.sendall(second)
+        answers = [read_answer(s, buf)]
+        buf = answers[0][2]
+        if second_after == "after the answer":
+            s.sendall(second)
+        answers.append(read_answer(s, buf))
+        s.sendall(third)
+        answers.append(read_answer(s, answers[1][2]))
+    assert [a[:2] for a in answers] == [("HTTP/1.1 200 OK", "1"), ("HTTP/1.1 200 OK", "42"), ("HTTP/1.1 200 OK", "3")]
+
+
 def test_sigterm_lets_calls_waiting_on_the_database_finish(gateway, pg):
     import signal
     import threading

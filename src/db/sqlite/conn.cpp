@@ -267,12 +267,17 @@ Result<bool> sqliteRows::Next() {
 
 void sqliteRows::ColumnInto(size_t i, Value& out) const {
   const int idx = static_cast<int>(i);
-  if (out.IsString() && sqlite3_column_type(stmt_, idx) == SQLITE_TEXT) {
-    const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, idx));
-    out.AsString().assign(p != nullptr ? p : "", sqlite3_column_bytes(stmt_, idx));
-    return;
+  switch (sqlite3_column_type(stmt_, idx)) {
+    case SQLITE_INTEGER: return out.SetInt(sqlite3_column_int64(stmt_, idx));
+    case SQLITE_FLOAT: return out.SetDouble(sqlite3_column_double(stmt_, idx));
+    case SQLITE_NULL: return out.SetNull();
+    case SQLITE_TEXT: {
+      // The text first: asking for the length before it may convert the cell.
+      const auto* p = reinterpret_cast<const char*>(sqlite3_column_text(stmt_, idx));
+      return out.SetString(std::string_view(p != nullptr ? p : "", sqlite3_column_bytes(stmt_, idx)));
+    }
+    default: out = Column(i);
   }
-  out = Column(i);
 }
 
 Value sqliteRows::Column(size_t i) const {

@@ -80,7 +80,8 @@ TEST(PrepareResponse, AppliesHeadersAndStatus) {
     testing::RecordingWriter w;
     w.Header().Set("Preset", "p");
     ASSERT_TRUE(PrepareResponse(w, c.headers, c.status, "api.f"));
-    EXPECT_EQ(w.Header().All(), c.want);
+    const auto& all = w.Header().All();
+    EXPECT_EQ((std::map<std::string, Strings>(all.begin(), all.end())), c.want);
     EXPECT_EQ(w.StatusCode(), c.wantStatus);
   }
 }
