@@ -104,6 +104,11 @@ TEST_F(YaDBTest, CreationFailures) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().Text(), "SCHEME_ERROR: Database /local not found");
 
+  // A busy cluster's first answer is retried like any call's.
+  fake.Script({Fault::At::kCreateSession, StatusCode::kOverloaded, "Too many sessions"});
+  db = YaDB::New(ds, fake.Opener(), options);
+  ASSERT_TRUE(db) << db.error().Text();
+
   // An endpoint that does not answer uses up the creation deadline.
   options.create_timeout = 100ms;
   fake.Script({Fault::At::kOpen, StatusCode::kTransportUnavailable, "connection refused"});
