@@ -6,7 +6,8 @@
 // description and kept for the life of the process.  Statements run on
 // sessions from a pool, each in one serializable read-write transaction,
 // through the retrier, which runs them again on the failures YDB calls
-// retryable.  The adapter talks to YDB only through the client interface of
+// retryable (an insert not after a failure that may have committed it).
+// The adapter talks to YDB only through the client interface of
 // db/ydb/client.h.  Safe to share between threads.
 #pragma once
 
