@@ -1,5 +1,6 @@
 // Statement assembly: select list, filters, order, row limit and placeholders
 // in the dialect of each database kind.
+#include <algorithm>
 #include <charconv>
 
 #include <fmt/format.h>
@@ -51,13 +52,19 @@ std::optional<std::string_view> OrderWord(std::string_view part) {
 bool IsDirection(std::string_view part) { return EqualsLower(part, "asc") || EqualsLower(part, "desc"); }
 
 // A term with a nulls word.  T-SQL has no NULLS FIRST/LAST: there NULLs sort
-// first or last by a CASE written before the column.
+// first or last by a CASE written before the column.  Nor has YQL: there a
+// Bool written before the column does it (false sorts before true).
 std::string NullsTerm(std::string_view column, std::string_view direction, std::string_view word,
                       std::string_view dbType) {
+  bool last = word == "nulls last";
+  if (dbType == "ydb") {
+    std::string order_nulls = fmt::format("{} is {}null", column, last ? "" : "not ");
+    return direction.empty() ? fmt::format("{}, {}", order_nulls, column)
+                             : fmt::format("{}, {} {}", order_nulls, column, direction);
+  }
   if (dbType != "mssql") {
     return direction.empty() ? fmt::format("{} {}", column, word) : fmt::format("{} {} {}", column, direction, word);
   }
-  bool last = word == "nulls last";
   std::string order_nulls = fmt::format("case when {} is null then {} else {} end", column, last ? 1 : 0, last ? 0 : 1);
   return direction.empty() ? fmt::format("{}, {}", order_nulls, column)
                            : fmt::format("{}, {} {}", order_nulls, column, direction);
@@ -141,6 +148,15 @@ Result<int64_t> ParseInt64(std::string_view s) {
 Status CheckTable(std::string_view table) {
   if (isTableName(table)) return Ok();
   return Fail(fmt::format("invalid table name: {}", json::Quote(table)));
+}
+
+// The table as the statement names it.  In YQL a table below a directory
+// is named by its path, quoted: schema.table is `schema/table`.
+std::string TableRef(std::string_view table, std::string_view dbType) {
+  if (dbType != "ydb" || table.find('.') == std::string_view::npos) return std::string(table);
+  std::string path(table);
+  std::replace(path.begin(), path.end(), '.', '/');
+  return "`" + path + "`";
 }
 
 void AppendWhere(std::string& sql, const std::vector<BuiltQueryParameter>& clauses, BuiltQuery& q) {
@@ -342,7 +358,7 @@ Result<BuiltQuery> QueryBuilder::BuildAsSelect(std::string_view table) const {
   if (!lo) return tl::unexpected(lo.error());
 
   BuiltQuery q{std::string(table), {}, {}, {}, db_type_};
-  std::string sql = fmt::format("select {} from {}", *columns, table);
+  std::string sql = fmt::format("select {} from {}", *columns, TableRef(table, db_type_));
   AppendWhere(sql, *clauses, q);
   if (!order->empty()) sql += " order by " + *order;
   if (auto s = setLimitAndOffset(sql, *lo, !order->empty(), db_type_); !s) return tl::unexpected(s.error());
@@ -369,7 +385,7 @@ Result<BuiltQuery> QueryBuilder::BuildAsInsert(std::string_view table) const {
     if (!column_list.empty()) column_list += ", ";
     column_list += c;
   }
-  std::string sql = fmt::format("insert into {} ({}) values ", table, column_list);
+  std::string sql = fmt::format("insert into {} ({}) values ", TableRef(table, db_type_), column_list);
   // Firebird, Oracle and SQL Server get the one tuple; their adapters run it
   // once per row with the next arguments (Firebird and Oracle before 23ai
   // have no multi-row VALUES; SQL Server's would type each column by the
@@ -407,7 +423,7 @@ Result<BuiltQuery> QueryBuilder::BuildAsUpdate(std::string_view table) const {
   }
 
   BuiltQuery q{std::string(table), {}, {}, {}, db_type_};
-  std::string sql = fmt::format("update {} set ", table);
+  std::string sql = fmt::format("update {} set ", TableRef(table, db_type_));
   const Map& row = payload->Rows.front();
   for (size_t i = 0; i < columns.size(); ++i) {
     const std::string& c = columns[i];
@@ -433,7 +449,7 @@ Result<BuiltQuery> QueryBuilder::BuildAsDelete(std::string_view table) const {
   auto clauses = collectFilters(true);
   if (!clauses) return tl::unexpected(clauses.error());
   BuiltQuery q{std::string(table), {}, {}, {}, db_type_};
-  std::string sql = fmt::format("delete from {}", table);
+  std::string sql = fmt::format("delete from {}", TableRef(table, db_type_));
   AppendWhere(sql, *clauses, q);
   setParamsPlaceholders(sql, q.Args.size(), db_type_);
   q.Query = std::move(sql);

@@ -1,9 +1,13 @@
 """A "ydb" datasource whose endpoint does not answer stops start-up within
-the creation timeout; one that answers starts."""
+the creation timeout; one that answers starts, also when the endpoints it
+lists cannot be reached."""
 import json
 import socket
 import subprocess
 import time
+
+import pytest
+import requests
 
 from conftest import PELK_BIN, make_config, sqlite_ds
 from ydb_support import FakeYdb, ydb_ds
@@ -47,3 +51,29 @@ def test_wrong_credentials_stop_startup_without_showing_the_password(tmp_path, s
     assert "error connect to datasource [id = 2, name = orders]" in p.stdout
     assert "UNAUTHORIZED: Invalid password" in p.stdout
     assert "wrong-pw" not in p.stdout + p.stderr
+
+
+def closed_address():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return f"127.0.0.1:{port}"
+
+
+@pytest.mark.parametrize("options", [{}, {"seedOnly": "true"}])
+def test_endpoints_discovery_names_but_cannot_be_reached_leave_the_seed_serving(tmp_path, gateway, options):
+    # What a cluster in containers or behind port forwarding answers: node
+    # names the gateway cannot reach.
+    fake = FakeYdb(str(tmp_path), {"database": "/local", "discovery": [closed_address(), closed_address()],
+                                   "tables": {"items": {"columns": [["id", "Int32"]], "rows": [[1], [2]]}}})
+    try:
+        ds = ydb_ds("orders", fake)
+        ds["runtimeOptions"].update(options)
+        gw = gateway(make_config([ds]))
+        for _ in range(3):
+            r = requests.get(gw.url("/pelk/orders/dml/items"))
+            assert r.status_code == 200, r.text
+            assert [json.loads(line) for line in r.text.splitlines()] == [{"id": 1}, {"id": 2}]
+    finally:
+        fake.stop()

@@ -112,9 +112,14 @@ struct FakeYdbServer::State {
     std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return std::tolower(c); });
     if (s.rfind("select", 0) != 0) return nullptr;
     for (const auto& [path, table] : tables) {
-      std::string from = " from " + path.substr(options.database.size() + 1);
-      size_t at = s.find(from);
-      if (at != std::string::npos && (at + from.size() == s.size() || s[at + from.size()] == ' ')) return &table;
+      // A table below a directory is named by its quoted path.
+      std::string relative = path.substr(options.database.size() + 1);
+      std::transform(relative.begin(), relative.end(), relative.begin(),
+                     [](unsigned char c) { return std::tolower(c); });
+      for (const std::string& from : {" from " + relative, " from `" + relative + "`"}) {
+        size_t at = s.find(from);
+        if (at != std::string::npos && (at + from.size() == s.size() || s[at + from.size()] == ' ')) return &table;
+      }
     }
     return nullptr;
   }
@@ -202,8 +207,12 @@ class tableService final : public Ydb::Table::V1::TableService::Service {
       SetOperation(resp->mutable_operation(), f->first, f->second);
       return grpc::Status::OK;
     }
+    if (req->session_id().empty() && s_.options.describe_needs_session) {
+      SetOperation(resp->mutable_operation(), Ydb::StatusIds::BAD_REQUEST, "Empty session id");
+      return grpc::Status::OK;
+    }
     auto it = s_.tables.find(req->path());
-    if (req->session_id().rfind("table-", 0) != 0 || it == s_.tables.end()) {
+    if ((!req->session_id().empty() && req->session_id().rfind("table-", 0) != 0) || it == s_.tables.end()) {
       SetOperation(resp->mutable_operation(), Ydb::StatusIds::SCHEME_ERROR, "Path not found");
       return grpc::Status::OK;
     }

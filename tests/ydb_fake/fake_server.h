@@ -9,8 +9,9 @@
 // on `endpoints` loopback ports that share one database; ListEndpoints names
 // them all.  With a user set, every call but Login needs a token that Login
 // gave and that has not expired or been revoked (else UNAUTHENTICATED).
-// Tables are described and selected by name; a select ("select ... from
-// <table> ...") answers every row of the table, in parts of `part_rows`,
+// Tables are described and selected by name (a table below a directory by
+// its path, quoted in a select: from `dir/table`); a select ("select ...
+// from <table> ...") answers every row of the table, in parts of `part_rows`,
 // the columns in the first part only; any other statement answers no rows.
 // Every call and every statement is recorded as it arrived, and scripted
 // faults are played once each, in order.  Thread-safe.
@@ -81,6 +82,9 @@ class FakeYdbServer {
     size_t part_rows = 2;
     std::string tls_cert;  // PEM; empty: plain
     std::string tls_key;
+    // DescribeTable without a session answers BAD_REQUEST, as servers that
+    // want one do.
+    bool describe_needs_session = false;
     // Called with each statement as it arrives, under the server's lock.
     std::function<void(const ExecRecord&)> on_execute;
   };

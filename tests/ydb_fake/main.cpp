@@ -7,19 +7,26 @@
 //          "partRows": 2,
 //          "tables": {"name": {"columns": [["id", "Int32"], ...],
 //                              "rows": [[1, ...], ...]}},
-//          "generated": {"name": 1000000}}
+//          "generated": {"name": 1000000},
+//          "discovery": ["host:port", ...],
+//          "execFaults": [{"status": "UNDETERMINED", "issue": "..."}, ...]}
 // Row values are JSON: numbers for the integer, floating and date types
 // (days, seconds or microseconds), text for the text types, null for an
 // empty Optional.  A generated table has six columns (id Int64, qty Int32,
 // title Utf8, comment Utf8, made Timestamp, score Optional<Double>, NULL in
-// every third row) and makes its rows as they are sent.
+// every third row) and makes its rows as they are sent.  "discovery" is
+// what ListEndpoints names instead of the server itself; each of
+// "execFaults" answers one statement, in order, with that status.  A table
+// name with "/" is a table below a directory.
 // Prints "listening <address>" once it serves, appends each statement as a
 // JSON line {"text", "params": {"$p1": {"type", "value"}}, "tx"} to
-// STATEMENTS.log, and runs until its standard input closes.
+// STATEMENTS.log (a list of rows as a list of objects), and runs until its
+// standard input closes.
 #include <cstdio>
 #include <fstream>
 #include <iostream>
 #include <mutex>
+#include <optional>
 
 #include <fmt/format.h>
 
@@ -121,14 +128,40 @@ testing::FakeTable Generated(size_t count) {
   return table;
 }
 
+// A value as the log shows it: a primitive by ToValue (a Decimal as its
+// digits, a Uuid as its text, an Interval as its microseconds), a list of
+// structs as a list of objects; nullopt for a value that does not fit its
+// type.
+std::optional<Value> Shown(const Ydb::Type& type, const Ydb::Value& value) {
+  if (type.has_list_type() && type.list_type().item().has_struct_type()) {
+    const auto& members = type.list_type().item().struct_type().members();
+    List rows;
+    for (const Ydb::Value& item : value.items()) {
+      if (item.items_size() != members.size()) return std::nullopt;
+      Map row;
+      for (int i = 0; i < members.size(); ++i) {
+        std::optional<Value> v = Shown(members[i].type(), item.items(i));
+        if (!v) return std::nullopt;
+        row[members[i].name()] = std::move(*v);
+      }
+      rows.emplace_back(std::move(row));
+    }
+    return Value(std::move(rows));
+  }
+  Result<Type> t = wire::DecodeType(type);
+  TypedValue v;
+  if (!t || !wire::DecodeValue(value, *t, v)) return std::nullopt;
+  // Decimals keep their digits as text, so that the log shows them exactly.
+  if (t->id == TypeId::kDecimal && !v.IsNull()) return Value(ToValue(v).AsDecimal().text);
+  return ToValue(v);
+}
+
 // A statement as the log shows it.
 std::string Logged(const testing::ExecRecord& r) {
   Map params;
   for (const auto& [name, p] : r.request.parameters()) {
-    Result<Type> t = wire::DecodeType(p.type());
-    TypedValue v;
-    Map entry{{"type", Value(t ? t->Text() : wire::TypeText(p.type()))}};
-    if (t && wire::DecodeValue(p.value(), *t, v)) entry["value"] = ToValue(v);
+    Map entry{{"type", Value(wire::TypeText(p.type()))}};
+    if (std::optional<Value> v = Shown(p.type(), p.value())) entry["value"] = std::move(*v);
     params[name] = Value(std::move(entry));
   }
   const auto& tx = r.request.tx_control();
@@ -192,6 +225,23 @@ int main(int argc, char** argv) {
   }
   for (const auto& [name, count] : map("generated")) {
     server.AddTable(name, Generated(static_cast<size_t>(count.AsInt())));
+  }
+  if (auto it = c.find("discovery"); it != c.end() && it->second.IsList()) {
+    std::vector<std::string> addresses;
+    for (const Value& a : it->second.AsList()) addresses.push_back(a.AsString());
+    server.SetDiscovery(std::move(addresses));
+  }
+  if (auto it = c.find("execFaults"); it != c.end() && it->second.IsList()) {
+    for (const Value& f : it->second.AsList()) {
+      const Map& m = f.AsMap();
+      Ydb::StatusIds::StatusCode status = Ydb::StatusIds::SUCCESS;
+      if (!Ydb::StatusIds::StatusCode_Parse(m.at("status").AsString(), &status)) {
+        std::cerr << "unknown status " << m.at("status").AsString() << "\n";
+        return 2;
+      }
+      auto issue = m.find("issue");
+      server.FailExecute(testing::ExecFault::Answer(0, status, issue != m.end() ? issue->second.AsString() : ""));
+    }
   }
   std::cout << "listening " << server.Address(0) << std::endl;
   while (std::cin.get() != EOF) {

@@ -1,5 +1,7 @@
 #include "db/ydb/cast.h"
 
+#include <array>
+#include <cctype>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -15,8 +17,24 @@ namespace pelk::db::ydb {
 namespace {
 
 __extension__ typedef __int128 int128;
+__extension__ typedef unsigned __int128 uint128;
 
-enum class How { kBool, kSigned, kUnsigned, kFloat, kDouble, kText, kDays, kSeconds, kMicros };
+enum class How {
+  kBool,
+  kSigned,
+  kUnsigned,
+  kFloat,
+  kDouble,
+  kText,
+  kJson,
+  kDays,
+  kSeconds,
+  kMicros,
+  kInterval,
+  kUuid,
+  kDyNumber,
+  kRefused,
+};
 
 struct Rule {
   std::string_view base;  // the column's base type text, compared exactly
@@ -42,8 +60,9 @@ constexpr Rule kRules[] = {
     {"String", TypeId::kUtf8, How::kText},
     {"Text", TypeId::kUtf8, How::kText},
     {"Bytes", TypeId::kString, How::kText},
-    {"JSON", TypeId::kJson, How::kText},
-    {"Json", TypeId::kJson, How::kText},
+    {"JSON", TypeId::kJson, How::kJson},
+    {"Json", TypeId::kJson, How::kJson},
+    {"JsonDocument", TypeId::kJsonDocument, How::kJson},
     {"Date", TypeId::kDate, How::kDays},
     {"Date32", TypeId::kDate32, How::kDays},
     {"Datetime", TypeId::kDatetime, How::kSeconds},
@@ -53,6 +72,13 @@ constexpr Rule kRules[] = {
     {"TzDate", TypeId::kTzDate, How::kText},
     {"TzDatetime", TypeId::kTzDatetime, How::kText},
     {"TzTimestamp", TypeId::kTzTimestamp, How::kText},
+    {"Interval", TypeId::kInterval, How::kInterval},
+    {"Interval64", TypeId::kInterval64, How::kInterval},
+    {"Uuid", TypeId::kUuid, How::kUuid},
+    {"DyNumber", TypeId::kDyNumber, How::kDyNumber},
+    // YSON's text form cannot be checked here, and a wrong one would be
+    // stored as it came: Yson columns are read, not written.
+    {"Yson", TypeId::kYson, How::kRefused},
 };
 
 const Rule* RuleFor(std::string_view base) {
@@ -88,6 +114,9 @@ Range RangeOf(TypeId id) {
     case TypeId::kDatetime64: return {-4611669897600, 4611669811199};
     case TypeId::kTimestamp: return {0, int128{kDateEnd * kDayS} * 1'000'000 - 1};
     case TypeId::kTimestamp64: return {-4611669897600000000, 4611669811199999999};
+    // Either sign of the span between the type's least and greatest instant.
+    case TypeId::kInterval: return {-(int128{kDateEnd * kDayS} * 1'000'000 - 1), int128{kDateEnd * kDayS} * 1'000'000 - 1};
+    case TypeId::kInterval64: return {-9223339708799999999, 9223339708799999999};
     default: return {0, 0};
   }
 }
@@ -113,6 +142,7 @@ const char* KindName(const Value& v) {
 struct Refusal {
   const Value& arg;
   const SchemaInfo& column;
+  int column_scale = 0;  // Decimal only
 
   Error WrongKind() const {
     return Error(fmt::format("unsupported value of kind {} for type: {} for column {}", KindName(arg), column.BaseType,
@@ -120,6 +150,14 @@ struct Refusal {
   }
   Error NotANumber() const {
     return Error(fmt::format("invalid number {} for type: {} for column {}", json::Quote(json::FormatV(arg)),
+                             column.BaseType, column.Name));
+  }
+  Error TooPrecise() const {
+    return Error(fmt::format("value {} has more than {} fraction digits for type: {} for column {}",
+                             json::FormatV(arg), column_scale, column.BaseType, column.Name));
+  }
+  Error Invalid(std::string_view what) const {
+    return Error(fmt::format("invalid {} {} for type: {} for column {}", what, json::Quote(json::FormatV(arg)),
                              column.BaseType, column.Name));
   }
   Error OutOfRange() const {
@@ -215,6 +253,222 @@ Result<TypedValue> DateLike(const Refusal& r, TypeId target, How how) {
   return TypedValue::Unsigned(target, static_cast<uint64_t>(count));
 }
 
+// A decimal number written as text ("-12.50", "1e3", ".5"): its sign, its
+// digits without the point, and the power of ten they are scaled by.
+struct DecimalDigits {
+  bool negative = false;
+  std::string digits;
+  int64_t exponent = 0;
+};
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+std::optional<DecimalDigits> ParseDecimalText(std::string_view s) {
+  DecimalDigits d;
+  if (s.starts_with('-') || s.starts_with('+')) {
+    d.negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  size_t i = 0;
+  while (i < s.size() && IsDigit(s[i])) d.digits += s[i++];
+  if (i < s.size() && s[i] == '.') {
+    for (++i; i < s.size() && IsDigit(s[i]); ++i) {
+      d.digits += s[i];
+      --d.exponent;
+    }
+  }
+  if (d.digits.empty()) return std::nullopt;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    bool negative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t start = i;
+    int64_t e = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      // Beyond any precision either way; the value is then zero or too large.
+      if (e < 100'000) e = e * 10 + (s[i] - '0');
+    }
+    if (i == start) return std::nullopt;
+    d.exponent += negative ? -e : e;
+  }
+  if (i != s.size()) return std::nullopt;
+  return d;
+}
+
+// The text of a number argument as the request wrote it, for the types
+// that keep every digit (Decimal, DyNumber); nullopt for another kind.
+std::optional<std::string> ExactNumberText(const Value& v) {
+  if (v.IsInt()) return std::to_string(v.AsInt());
+  if (v.IsDecimal()) return v.AsDecimal().text;
+  if (v.IsString()) return v.AsString();
+  if (v.IsDouble()) return json::FormatDoubleV(v.AsDouble());
+  return std::nullopt;
+}
+
+// A Decimal(p,s): the unscaled value of exactly the digits given.  More
+// fraction digits than the scale (other than zeros) would be rounded by
+// the database, so they are refused; so are more digits than the precision.
+Result<TypedValue> DecimalValue(const Refusal& r, const Type& type) {
+  std::optional<std::string> text = ExactNumberText(r.arg);
+  if (!text) return Fail(r.WrongKind());
+  std::optional<DecimalDigits> d = ParseDecimalText(*text);
+  if (!d) return Fail(r.NotANumber());
+  std::string digits = d->digits;
+  int64_t shift = d->exponent + type.scale;
+  if (shift < 0) {
+    size_t drop = static_cast<size_t>(std::min<int64_t>(-shift, static_cast<int64_t>(digits.size())));
+    if (digits.find_first_not_of('0', digits.size() - drop) != std::string::npos) return Fail(r.TooPrecise());
+    digits.resize(digits.size() - drop);
+  }
+  digits.erase(0, std::min(digits.find_first_not_of('0'), digits.size()));
+  if (!digits.empty() && shift > 0) {
+    if (shift > type.precision) return Fail(r.OutOfRange());
+    digits.append(static_cast<size_t>(shift), '0');
+  }
+  if (digits.size() > type.precision) return Fail(r.OutOfRange());
+  int128 v = 0;
+  for (char c : digits) v = v * 10 + (c - '0');
+  if (d->negative) v = -v;
+  const auto bits = static_cast<uint128>(v);
+  return TypedValue::Decimal(Int128{static_cast<uint64_t>(bits), static_cast<uint64_t>(bits >> 64)}, type.precision,
+                             type.scale);
+}
+
+int HexDigit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A Uuid from its canonical text, in the byte order UuidText prints (the
+// first three groups byte-swapped), so that a value read back reads the same.
+Result<TypedValue> UuidValue(const Refusal& r) {
+  if (!r.arg.IsString()) return Fail(r.WrongKind());
+  std::string_view s = r.arg.AsString();
+  std::array<uint8_t, 16> printed{};
+  size_t n = 0;
+  for (size_t i = 0; i < s.size(); ++i) {
+    const bool dash_here = i == 8 || i == 13 || i == 18 || i == 23;
+    if (dash_here != (s[i] == '-')) return Fail(r.Invalid("uuid"));
+    if (dash_here) continue;
+    int hi = HexDigit(s[i]);
+    int lo = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
+    if (hi < 0 || lo < 0 || n == printed.size()) return Fail(r.Invalid("uuid"));
+    printed[n++] = static_cast<uint8_t>(hi << 4 | lo);
+    ++i;
+  }
+  if (n != printed.size() || s.size() != 36) return Fail(r.Invalid("uuid"));
+  // Printed order to byte order: bytes 3,2,1,0, 5,4, 7,6, then 8..15.
+  constexpr std::array<size_t, 16> kByteOf = {3, 2, 1, 0, 5, 4, 7, 6, 8, 9, 10, 11, 12, 13, 14, 15};
+  std::array<uint8_t, 16> b{};
+  for (size_t i = 0; i < 16; ++i) b[kByteOf[i]] = printed[i];
+  Int128 out;
+  for (int i = 0; i < 8; ++i) {
+    out.low |= static_cast<uint64_t>(b[static_cast<size_t>(i)]) << (8 * i);
+    out.high |= static_cast<uint64_t>(b[static_cast<size_t>(8 + i)]) << (8 * i);
+  }
+  return TypedValue::Uuid(out);
+}
+
+// An ISO 8601 duration of weeks, days, hours, minutes and seconds (with up
+// to six fraction digits), with an optional sign before it: "P1DT2H",
+// "-PT0.5S".  Years and months have no fixed length and are not accepted.
+std::optional<int128> ParseIsoDuration(std::string_view s) {
+  bool negative = s.starts_with('-');
+  if (negative || s.starts_with('+')) s.remove_prefix(1);
+  if (!s.starts_with('P')) return std::nullopt;
+  s.remove_prefix(1);
+  bool time = false, any = false;
+  int128 total = 0;
+  while (!s.empty()) {
+    if (s.front() == 'T') {
+      if (time || s.size() == 1) return std::nullopt;
+      time = true;
+      s.remove_prefix(1);
+      continue;
+    }
+    size_t i = 0;
+    int128 whole = 0;
+    for (; i < s.size() && IsDigit(s[i]); ++i) {
+      if (i >= 20) return std::nullopt;
+      whole = whole * 10 + (s[i] - '0');
+    }
+    if (i == 0) return std::nullopt;
+    int128 micros = 0;
+    bool fraction = i < s.size() && s[i] == '.';
+    if (fraction) {
+      size_t start = ++i;
+      int128 unit = 100'000;
+      for (; i < s.size() && IsDigit(s[i]); ++i, unit /= 10) {
+        if (unit == 0 && s[i] != '0') return std::nullopt;  // finer than a microsecond
+        micros += (s[i] - '0') * unit;
+      }
+      if (i == start) return std::nullopt;
+    }
+    if (i == s.size()) return std::nullopt;
+    int128 per = 0;
+    switch (s[i]) {
+      case 'W': per = time ? 0 : int128{7} * kDayS * 1'000'000; break;
+      case 'D': per = time ? 0 : int128{kDayS} * 1'000'000; break;
+      case 'H': per = time ? int128{3600} * 1'000'000 : 0; break;
+      case 'M': per = time ? int128{60} * 1'000'000 : 0; break;
+      case 'S': per = time ? 1'000'000 : 0; break;
+      default: break;
+    }
+    if (per == 0 || (fraction && s[i] != 'S')) return std::nullopt;
+    total += whole * per + micros;
+    any = true;
+    s.remove_prefix(i + 1);
+  }
+  if (!any) return std::nullopt;
+  return negative ? -total : total;
+}
+
+// An Interval: whole microseconds as a number, or an ISO 8601 duration.
+Result<TypedValue> IntervalValue(const Refusal& r, TypeId target) {
+  std::optional<int128> micros;
+  if (r.arg.IsInt()) {
+    micros = r.arg.AsInt();
+  } else if (const std::string* text = NumberText(r.arg)) {
+    micros = ParseInteger(*text);
+    if (!micros) micros = ParseIsoDuration(*text);
+  } else {
+    return Fail(r.WrongKind());
+  }
+  if (!micros) return Fail(r.Invalid("interval"));
+  Range range = RangeOf(target);
+  if (*micros < range.min || *micros > range.max) return Fail(r.OutOfRange());
+  return TypedValue::Signed(target, static_cast<int64_t>(*micros));
+}
+
+// Json and JsonDocument: a text as it is, or a JSON array or object from
+// the request body written out as JSON.
+Result<TypedValue> JsonValue(const Refusal& r, TypeId target) {
+  if (r.arg.IsString()) return TypedValue::Text(target, r.arg.AsString());
+  if (r.arg.kind() == Value::Kind::kRawJson) return TypedValue::Text(target, r.arg.AsRawJson().text);
+  if (r.arg.IsList() || r.arg.IsMap()) {
+    Result<std::string> text = json::Marshal(r.arg);
+    if (!text) return Fail(text.error());
+    return TypedValue::Text(target, std::move(*text));
+  }
+  return Fail(r.WrongKind());
+}
+
+// The words a Bool takes from a URL or a text body, in any letter case.
+std::optional<bool> BoolWord(std::string_view s) {
+  auto is = [s](std::string_view word) {
+    if (s.size() != word.size()) return false;
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
+    }
+    return true;
+  };
+  if (is("true")) return true;
+  if (is("false")) return false;
+  return std::nullopt;
+}
+
 }  // namespace
 
 SchemaInfo schemaInfoOf(std::string name, const std::string& type_text) {
@@ -225,22 +479,27 @@ SchemaInfo schemaInfoOf(std::string name, const std::string& type_text) {
   return SchemaInfo{std::move(name), type_text, false};
 }
 
-Result<TypedValue> castValue(const Value& arg, const SchemaInfo& column) {
-  const Rule* rule = RuleFor(column.BaseType);
-  if (arg.IsNull()) {
-    // A NULL keeps the column's type, so that it is declared as what the
-    // column holds; even a type that takes no other value has its NULL.
-    if (rule != nullptr) return TypedValue::EmptyOptional(Type::Of(rule->target));
-    if (Result<Type> t = ParseType(column.BaseType)) return TypedValue::EmptyOptional(*t);
-  }
+namespace {
+
+// `arg` (not null) as a value of the column's base type.
+Result<TypedValue> convert(const Value& arg, const SchemaInfo& column, const Rule* rule) {
   if (rule == nullptr) {
+    // Decimal's text carries its precision and scale: Decimal(22,9).
+    if (Result<Type> t = ParseType(column.BaseType); t && t->id == TypeId::kDecimal && t->optional == 0) {
+      return DecimalValue(Refusal{arg, column, t->scale}, *t);
+    }
     return Fail(fmt::format("unsupported param type: {} for column {}", column.BaseType, column.Name));
   }
   Refusal r{arg, column};
   switch (rule->how) {
     case How::kBool:
-      if (!arg.IsBool()) return Fail(r.WrongKind());
-      return TypedValue::Bool(arg.AsBool());
+      if (arg.IsBool()) return TypedValue::Bool(arg.AsBool());
+      // URL values are text: eq.true compares with true, as elsewhere.
+      if (arg.IsString()) {
+        if (std::optional<bool> b = BoolWord(arg.AsString())) return TypedValue::Bool(*b);
+        return Fail(r.Invalid("bool"));
+      }
+      return Fail(r.WrongKind());
     case How::kSigned:
     case How::kUnsigned: return Integer(r, rule->target);
     case How::kFloat: {
@@ -257,11 +516,42 @@ Result<TypedValue> castValue(const Value& arg, const SchemaInfo& column) {
     case How::kText:
       if (!arg.IsString()) return Fail(r.WrongKind());
       return TypedValue::Text(rule->target, arg.AsString());
+    case How::kJson: return JsonValue(r, rule->target);
     case How::kDays:
     case How::kSeconds:
     case How::kMicros: return DateLike(r, rule->target, rule->how);
+    case How::kInterval: return IntervalValue(r, rule->target);
+    case How::kUuid: return UuidValue(r);
+    case How::kDyNumber: {
+      // Sent as the number's text, which keeps every digit.
+      std::optional<std::string> text = ExactNumberText(arg);
+      if (!text) return Fail(r.WrongKind());
+      if (!ParseDecimalText(*text)) return Fail(r.NotANumber());
+      return TypedValue::Text(TypeId::kDyNumber, std::move(*text));
+    }
+    case How::kRefused:
+      return Fail(fmt::format("unsupported param type: {} for column {}: its values are read only", column.BaseType,
+                              column.Name));
   }
   return Fail(r.WrongKind());
+}
+
+}  // namespace
+
+Result<TypedValue> castValue(const Value& arg, const SchemaInfo& column) {
+  const Rule* rule = RuleFor(column.BaseType);
+  if (arg.IsNull()) {
+    // A NULL keeps the column's type, so that it is declared as what the
+    // column holds; even a type that takes no other value has its NULL.
+    if (rule != nullptr) return TypedValue::EmptyOptional(Type::Of(rule->target));
+    if (Result<Type> t = ParseType(column.BaseType)) return TypedValue::EmptyOptional(*t);
+  }
+  Result<TypedValue> v = convert(arg, column, rule);
+  // A nullable column's values are declared Optional like its NULLs, so
+  // that the statement's text (and the server's cache of compiled
+  // statements) does not change with which values are null.
+  if (v && !arg.IsNull() && column.IsOptional) v->type = v->type.Optional();
+  return v;
 }
 
 Result<TypedValue> typedByKind(const Value& arg, const std::string& column) {

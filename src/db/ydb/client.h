@@ -46,11 +46,25 @@ struct ConnectionParams {
 // Errors name the part that is wrong, never the password.
 Result<ConnectionParams> ParseConnectionString(std::string_view s);
 
+// Rows as one parameter of the type List<Struct<member:type,...>>, which
+// AS_TABLE reads as a table: the members in order, and per row one value
+// per member, typed as the member.
+struct RowList {
+  std::vector<std::pair<std::string, Type>> members;
+  std::vector<std::vector<TypedValue>> rows;
+  // The YQL text of the type: "List<Struct<a:Int32,b:Optional<Utf8>>>"
+  // (a member name that is not a plain ASCII word in single quotes).
+  std::string TypeText() const;
+  bool operator==(const RowList&) const = default;
+};
+
 // A statement as it goes over the wire: YQL text with "$name" parameters
-// and their values, in the order they are declared.
+// and their values, in the order they are declared; row lists after the
+// single values.
 struct Query {
   std::string text;
   std::vector<std::pair<std::string, TypedValue>> params;
+  std::vector<std::pair<std::string, RowList>> lists;
 };
 
 // The transaction a statement runs in: a serializable read-write

@@ -1,5 +1,6 @@
 #include "db/ydb/ydb_db.h"
 
+#include <algorithm>
 #include <mutex>
 #include <stop_token>
 
@@ -20,6 +21,14 @@ namespace {
 constexpr size_t kSchemasKept = 1024;
 
 constexpr const char* kNoReturning = "returning data is not supported for this datasource type";
+
+// The path of a table named in the route, relative to the database: a
+// name with dots ("schema.table") names a table in a directory.
+std::string tablePath(std::string_view table) {
+  std::string path(table);
+  std::replace(path.begin(), path.end(), '.', '/');
+  return path;
+}
 
 // The rows of a statement's result set, read part by part as the server
 // sends them.  Prefetch reads up to the first row (or the end) before the
@@ -137,10 +146,17 @@ Result<std::shared_ptr<YaDB>> YaDB::New(const config::Datasource& ds, const ydb:
   Result<std::unique_ptr<ydb::Driver>> driver = open(ctx, *params);
   if (!driver) return Fail(failure(driver.error()));
   std::shared_ptr<YaDB> db(new YaDB(ds, params->database, std::move(*driver), options));
-  // One session proves the query service answers.
-  if (Result<SessionPool::Lease> lease = db->pool_->Acquire(ctx); !lease) {
+  // One session proves the query service answers; a busy or moving
+  // cluster's first answer (OVERLOADED, an endpoint set aside) is retried
+  // like any other call's.
+  Status first = ydb::Retry(ctx, options.retry, /*idempotent=*/true, [&]() -> Status {
+    Result<SessionPool::Lease> lease = db->pool_->Acquire(ctx);
+    if (!lease) return Fail(lease.error());
+    return Ok();
+  });
+  if (!first) {
     db->pool_->Close();
-    return Fail(failure(lease.error()));
+    return Fail(failure(first.error()));
   }
   return db;
 }
@@ -197,7 +213,7 @@ Result<std::shared_ptr<const YaDB::Schema>> YaDB::GetSchema(const Context& ctx, 
   // up the requests on other tables.
   std::vector<ydb::TableColumn> columns;
   Status st = ydb::Retry(ctx, options_.retry, /*idempotent=*/true, [&]() -> Status {
-    Result<std::vector<ydb::TableColumn>> described = driver_->DescribeTable(ctx, database_ + "/" + table);
+    Result<std::vector<ydb::TableColumn>> described = driver_->DescribeTable(ctx, database_ + "/" + tablePath(table));
     if (!described) return Fail(described.error());
     columns = std::move(*described);
     return Ok();
@@ -235,27 +251,36 @@ Result<std::vector<ydb::TypedValue>> YaDB::castValues(const Context& ctx, const 
   return out;
 }
 
-Status YaDB::doTx(const Context& ctx, const std::function<Status(ydb::Session&)>& op) {
+Status YaDB::doTx(const Context& ctx, bool idempotent, const std::function<Status(ydb::Session&)>& op) {
+  // Taking a session sends nothing of the statement, so its failures are
+  // retried whatever the statement.
   return ydb::Retry(ctx, options_.retry, /*idempotent=*/true, [&]() -> Status {
     Result<SessionPool::Lease> lease = pool_->Acquire(ctx);
     if (!lease) return Fail(lease.error());
     Status st = op(**lease);
-    if (!st && ydb::classify(st.error(), true).new_session) lease->MarkBroken();
+    if (st) return st;
+    const ydb::RetryDecision any = ydb::classify(st.error(), true);
+    if (any.new_session) lease->MarkBroken();
+    // After UNDETERMINED or a transport failure the statement may have
+    // committed: running an insert again would fail on its own key and
+    // report a write that succeeded as failed.
+    if (!idempotent && any.retry && !ydb::classify(st.error(), false).retry) return Fail(ydb::Final(st.error()));
     return st;
   });
 }
 
-Result<ydb::Query> YaDB::prepare(const Context& ctx, const Statement& st) {
+Result<ydb::Query> YaDB::prepare(const Context& ctx, const Statement& st, bool insert) {
   Result<std::vector<ydb::TypedValue>> params = castValues(ctx, st.Table, st.Args, st.ParamNames);
   if (!params) return Fail(ydb::shortError(params.error()));
+  if (insert) return ydb::buildInsert(database_, st.Query, st.ParamNames, std::move(*params));
   return ydb::buildQuery(database_, st.Query, std::move(*params));
 }
 
 Status YaDB::SelectQuery(const Context& ctx, const Statement& st) {
   if (st.Writer == nullptr) return Fail("select without a row writer");
-  Result<ydb::Query> q = prepare(ctx, st);
+  Result<ydb::Query> q = prepare(ctx, st, false);
   if (!q) return Fail(q.error());
-  Status s = doTx(ctx, [&](ydb::Session& session) {
+  Status s = doTx(ctx, /*idempotent=*/true, [&](ydb::Session& session) {
     return runStatement(ctx, session, *q, [&](ydb::QueryStream& stream) -> Status {
       partRows rows(stream);
       if (Status got = rows.Prefetch(); !got) return got;
@@ -268,11 +293,13 @@ Status YaDB::SelectQuery(const Context& ctx, const Statement& st) {
   return Ok();
 }
 
-Result<int64_t> YaDB::execute(const Context& ctx, const Statement& st) {
+Result<int64_t> YaDB::execute(const Context& ctx, const Statement& st, bool insert) {
   if (!st.ReturnMode.empty()) return Fail(kNoReturning);
-  Result<ydb::Query> q = prepare(ctx, st);
+  Result<ydb::Query> q = prepare(ctx, st, insert);
   if (!q) return Fail(q.error());
-  Status s = doTx(ctx, [&](ydb::Session& session) {
+  // An update or delete run twice leaves the rows as once; an insert run
+  // again after it committed fails on its own key.
+  Status s = doTx(ctx, /*idempotent=*/!insert, [&](ydb::Session& session) {
     return runStatement(ctx, session, *q, [](ydb::QueryStream& stream) -> Status {
       ydb::ResultSetPart part;
       for (;;) {
@@ -286,10 +313,10 @@ Result<int64_t> YaDB::execute(const Context& ctx, const Statement& st) {
   return -1;
 }
 
-Result<int64_t> YaDB::InsertQuery(const Context& ctx, const Statement& st) { return execute(ctx, st); }
+Result<int64_t> YaDB::InsertQuery(const Context& ctx, const Statement& st) { return execute(ctx, st, true); }
 
-Result<int64_t> YaDB::UpdateQuery(const Context& ctx, const Statement& st) { return execute(ctx, st); }
+Result<int64_t> YaDB::UpdateQuery(const Context& ctx, const Statement& st) { return execute(ctx, st, false); }
 
-Result<int64_t> YaDB::DeleteQuery(const Context& ctx, const Statement& st) { return execute(ctx, st); }
+Result<int64_t> YaDB::DeleteQuery(const Context& ctx, const Statement& st) { return execute(ctx, st, false); }
 
 }  // namespace pelk::db

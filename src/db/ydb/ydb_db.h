@@ -6,7 +6,8 @@
 // description and kept for the life of the process.  Statements run on
 // sessions from a pool, each in one serializable read-write transaction,
 // through the retrier, which runs them again on the failures YDB calls
-// retryable.  The adapter talks to YDB only through the client interface of
+// retryable (an insert not after a failure that may have committed it).
+// The adapter talks to YDB only through the client interface of
 // db/ydb/client.h.  Safe to share between threads.
 #pragma once
 
@@ -73,8 +74,10 @@ class YaDB final : public DB {
   // "select data query failed: %w" with the shortened failure.
   Status SelectQuery(const Context& ctx, const Statement& st) override;
   // Refuse a return mode, cast, run in the retrier; -1 as the count, which
-  // YDB does not report.  Errors: casting errors shortened; "upsert query
-  // failed: %w", shortened (a YDB failure shows its own text only).
+  // YDB does not report.  An insert sends its rows as one list (AS_TABLE)
+  // and is not run again after a failure that may have committed it.
+  // Errors: casting errors shortened; "upsert query failed: %w", shortened
+  // (a YDB failure shows its own text only).
   Result<int64_t> InsertQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> UpdateQuery(const Context& ctx, const Statement& st) override;
   Result<int64_t> DeleteQuery(const Context& ctx, const Statement& st) override;
@@ -88,6 +91,8 @@ class YaDB final : public DB {
   Value JsonSchemaOf(const std::string& type) const override;
 
   // The columns of `table`, described once and then served from the cache.
+  // A dotted name ("schema.table") is the table at that path below the
+  // database ("schema/table").
   // Concurrent first lookups of one table may each describe it; the last
   // store wins.  Error: "error get table schema %s: %w" (shortened cause).
   Result<std::shared_ptr<const Schema>> GetSchema(const Context& ctx, const std::string& table);
@@ -104,12 +109,15 @@ class YaDB final : public DB {
  private:
   YaDB(config::Datasource ds, std::string database, std::unique_ptr<ydb::Driver> driver, Options options);
 
-  // Runs `op` on a pooled session in the retrier (idempotent); a session a
-  // failure condemns is dropped instead of going back to the pool.
-  Status doTx(const Context& ctx, const std::function<Status(ydb::Session&)>& op);
-  // Casts and builds the statement as sent.
-  Result<ydb::Query> prepare(const Context& ctx, const Statement& st);
-  Result<int64_t> execute(const Context& ctx, const Statement& st);
+  // Runs `op` on a pooled session in the retrier; a session a failure
+  // condemns is dropped instead of going back to the pool.  When `op` is
+  // not idempotent, a failure after which it may have taken effect
+  // (UNDETERMINED, the transport's) is final.
+  Status doTx(const Context& ctx, bool idempotent, const std::function<Status(ydb::Session&)>& op);
+  // Casts and builds the statement as sent; an insert's rows go as one
+  // list parameter (ydb::buildInsert).
+  Result<ydb::Query> prepare(const Context& ctx, const Statement& st, bool insert);
+  Result<int64_t> execute(const Context& ctx, const Statement& st, bool insert);
 
   config::Datasource ds_;
   std::string database_;

@@ -1,6 +1,8 @@
 #include "db/ydb/yql.h"
 
 #include <iterator>
+#include <optional>
+#include <unordered_map>
 
 #include <fmt/format.h>
 
@@ -56,7 +58,40 @@ std::string QuoteString(std::string_view s) {
   return out;
 }
 
+// A struct member's name as a type text writes it: bare when it is a plain
+// ASCII word, else in single quotes with backslash escapes.
+std::string MemberName(std::string_view name) {
+  bool plain = !name.empty() && !(name.front() >= '0' && name.front() <= '9');
+  for (char c : name) {
+    if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) plain = false;
+  }
+  if (plain) return std::string(name);
+  std::string out = "'";
+  for (char c : name) {
+    if (c == '\'' || c == '\\') out += '\\';
+    out += c;
+  }
+  out += '\'';
+  return out;
+}
+
+std::string Prefix(std::string_view database) {
+  return fmt::format("PRAGMA TablePathPrefix({});\n", QuoteString(database));
+}
+
 }  // namespace
+
+std::string RowList::TypeText() const {
+  std::string out = "List<Struct<";
+  for (size_t i = 0; i < members.size(); ++i) {
+    if (i > 0) out += ',';
+    out += MemberName(members[i].first);
+    out += ':';
+    out += members[i].second.Text();
+  }
+  out += ">>";
+  return out;
+}
 
 Result<std::string> numberPlaceholders(std::string_view statement, size_t params) {
   std::string out;
@@ -83,7 +118,7 @@ Result<Query> buildQuery(std::string_view database, std::string_view statement, 
   Result<std::string> body = numberPlaceholders(statement, params.size());
   if (!body) return Fail(body.error());
   Query q;
-  q.text = fmt::format("PRAGMA TablePathPrefix({});\n", QuoteString(database));
+  q.text = Prefix(database);
   q.params.reserve(params.size());
   for (size_t i = 0; i < params.size(); ++i) {
     std::string name = fmt::format("$p{}", i + 1);
@@ -91,6 +126,85 @@ Result<Query> buildQuery(std::string_view database, std::string_view statement, 
     q.params.emplace_back(std::move(name), std::move(params[i]));
   }
   q.text += *body;
+  return q;
+}
+
+}  // namespace pelk::db::ydb
+
+namespace pelk::db::ydb {
+
+Result<Query> buildInsert(std::string_view database, std::string_view statement, const std::vector<std::string>& names,
+                          std::vector<TypedValue> params) {
+  auto misshapen = [] { return Fail("the insert is not of the shape the YDB adapter sends as a list"); };
+  // The columns of one row: the names up to the first repetition.
+  size_t width = 0;
+  std::unordered_map<std::string_view, size_t> index;
+  while (width < names.size() && index.emplace(names[width], width).second) ++width;
+  if (width == 0 || params.size() != names.size() || params.size() % width != 0) return misshapen();
+  for (size_t i = width; i < names.size(); ++i) {
+    if (names[i] != names[i % width]) return misshapen();
+  }
+  const size_t rows = params.size() / width;
+  std::string tuple = "(?";
+  for (size_t i = 1; i < width; ++i) tuple += ", ?";
+  tuple += ")";
+  std::string tail = " values " + tuple;
+  tail.reserve(tail.size() + (rows - 1) * (tuple.size() + 2));
+  for (size_t r = 1; r < rows; ++r) tail += ", " + tuple;
+  if (!statement.ends_with(tail)) return misshapen();
+  std::string_view head = statement.substr(0, statement.size() - tail.size());
+
+  RowList list;
+  for (size_t c = 0; c < width; ++c) {
+    // The member's type: the one base type of its values, Optional when
+    // the column is or when any row holds a null.
+    std::optional<Type> base;
+    bool optional = false;
+    for (size_t r = 0; r < rows; ++r) {
+      const TypedValue& v = params[r * width + c];
+      if (v.type.optional > 0) optional = true;
+      if (v.type.id == TypeId::kNull && v.type.optional == 0) {
+        optional = true;
+        continue;
+      }
+      Type b = v.type;
+      if (b.optional > 0) --b.optional;
+      if (!base) {
+        base = b;
+      } else if (*base != b) {
+        return Fail(fmt::format("values of different types for column {}: {} and {}", names[c], base->Text(),
+                                b.Text()));
+      }
+    }
+    Type member = base ? *base : Type::Of(TypeId::kNull);
+    if (optional && base) member = member.Optional();
+    list.members.emplace_back(names[c], member);
+  }
+  list.rows.resize(rows);
+  for (size_t r = 0; r < rows; ++r) {
+    std::vector<TypedValue>& row = list.rows[r];
+    row.reserve(width);
+    for (size_t c = 0; c < width; ++c) {
+      TypedValue v = std::move(params[r * width + c]);
+      const Type& member = list.members[c].second;
+      if (v.IsNull()) {
+        v = TypedValue{member, std::monostate{}};
+      } else {
+        v.type = member;
+      }
+      row.push_back(std::move(v));
+    }
+  }
+
+  std::string columns;
+  for (size_t c = 0; c < width; ++c) columns += (c == 0 ? "" : ", ") + names[c];
+  Result<std::string> body = numberPlaceholders(fmt::format("{} select {} from AS_TABLE(?)", head, columns), 1);
+  if (!body) return Fail(body.error());
+  Query q;
+  q.text = Prefix(database);
+  fmt::format_to(std::back_inserter(q.text), "DECLARE $p1 AS {};\n", list.TypeText());
+  q.text += *body;
+  q.lists.emplace_back("$p1", std::move(list));
   return q;
 }
 

@@ -53,6 +53,9 @@ TEST(BuildAsSelect, Statements) {
        "select * from users order by case when age is null then 1 else 0 end, age desc, "
        "case when name is null then 0 else 1 end, name"},
       {"ydb", "offset=5", "select * from users"},
+      // Nor has YQL: a Bool before the column (false sorts first) does it.
+      {"ydb", "order=age.desc.nullslast,name.nullsfirst,id.asc",
+       "select * from users order by age is null, age desc, name is not null, name, id asc"},
       {"postgresql", "LIMIT=5&Select=x&ORDER=y&on_conflict=z", "select * from users"},
       {"mssql", "id=eq.7&age=gt.30", "select * from users where id = @p1 and age > @p2", {Value("7"), Value("30")},
        {"id", "age"}},
@@ -78,6 +81,22 @@ TEST(BuildAsSelect, Statements) {
     EXPECT_EQ(q->Table, "users");
     EXPECT_EQ(q->DbType, c.dbType);
   }
+}
+
+// In YQL a table below a directory is named by its quoted path; the route's
+// name stays the statement's Table, which the adapter describes.
+TEST(BuildYdb, DottedTableNamesArePaths) {
+  auto sel = Builder("id=eq.1", "ydb").BuildAsSelect("shop.items");
+  auto ins = Builder("", "ydb", "application/json", R"({"a":1})").BuildAsInsert("shop.items");
+  auto upd = Builder("id=eq.1", "ydb", "application/json", R"({"a":1})").BuildAsUpdate("shop.items");
+  auto del = Builder("id=eq.1", "ydb").BuildAsDelete("shop.items");
+  ASSERT_TRUE(sel && ins && upd && del);
+  EXPECT_EQ(sel->Query, "select * from `shop/items` where id = ?");
+  EXPECT_EQ(ins->Query, "insert into `shop/items` (a) values (?)");
+  EXPECT_EQ(upd->Query, "update `shop/items` set a = ? where id = ?");
+  EXPECT_EQ(del->Query, "delete from `shop/items` where id = ?");
+  EXPECT_EQ(sel->Table, "shop.items");
+  EXPECT_EQ(Builder("", "ydb").BuildAsSelect("items")->Query, "select * from items");
 }
 
 TEST(BuildAsSelect, LimitWithoutOrderOnSqlServerIsPelk050) {

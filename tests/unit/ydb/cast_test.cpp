@@ -24,7 +24,7 @@ struct Case {
 void Check(const std::vector<Case>& cases) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.type + " <- " + json::FormatV(c.arg));
-    Result<TypedValue> got = castValue(c.arg, SchemaInfo{"c", c.type, true});
+    Result<TypedValue> got = castValue(c.arg, SchemaInfo{"c", c.type, false});
     if (c.want) {
       ASSERT_TRUE(got) << got.error().Text();
       EXPECT_EQ(got->type, c.want->type);
@@ -87,7 +87,11 @@ TEST(CastValue, TextsAndBools) {
   using enum TypeId;
   Check({
       {"Bool", true, TypedValue::Bool(true), ""},
-      {"Bool", "true", std::nullopt, "unsupported value of kind string for type: Bool for column c"},
+      // URL values are text: eq.true on a Bool column.
+      {"Bool", "true", TypedValue::Bool(true), ""},
+      {"Bool", "FALSE", TypedValue::Bool(false), ""},
+      {"Bool", "yes", std::nullopt, "invalid bool \"yes\" for type: Bool for column c"},
+      {"Bool", 1.0, std::nullopt, "unsupported value of kind number for type: Bool for column c"},
       {"Utf8", "héllo", TypedValue::Utf8("héllo"), ""},
       {"Utf8", 42.0, std::nullopt, "unsupported value of kind number for type: Utf8 for column c"},
       {"String", "x", TypedValue::Utf8("x"), ""},
@@ -100,9 +104,86 @@ TEST(CastValue, TextsAndBools) {
       {"TzDate", "2024-03-01,Europe/Moscow", T(kTzDate, "2024-03-01,Europe/Moscow"), ""},
       {"TzDatetime", "x", T(kTzDatetime, "x"), ""},
       {"TzTimestamp", 3.0, std::nullopt, "unsupported value of kind number for type: TzTimestamp for column c"},
-      {"Decimal(22,9)", 1.5, std::nullopt, "unsupported param type: Decimal(22,9) for column c"},
-      {"Uuid", "0b6f8a2c-0000-0000-0000-000000000000", std::nullopt, "unsupported param type: Uuid for column c"},
+      {"List<Int32>", "[1]", std::nullopt, "unsupported param type: List<Int32> for column c"},
   });
+}
+
+__extension__ typedef __int128 int128;
+__extension__ typedef unsigned __int128 uint128;
+
+TypedValue Dec(int128 unscaled, uint8_t precision, uint8_t scale) {
+  const auto bits = static_cast<uint128>(unscaled);
+  return TypedValue::Decimal(Int128{static_cast<uint64_t>(bits), static_cast<uint64_t>(bits >> 64)}, precision,
+                             scale);
+}
+
+// The types whose values come as text or exact numbers: every digit kept,
+// nothing rounded.
+TEST(CastValue, DecimalUuidJsonIntervalDyNumber) {
+  using enum TypeId;
+  const int128 big = static_cast<int128>(1234567890123) * 1'000'000'000 + 123456789;
+  Check({
+      {"Decimal(22,9)", "12.5", Dec(12'500'000'000, 22, 9), ""},
+      {"Decimal(22,9)", Decimal{"-1234567890123.123456789"}, Dec(-big, 22, 9), ""},
+      {"Decimal(5,2)", int64_t{7}, Dec(700, 5, 2), ""},
+      {"Decimal(5,2)", "123.450", Dec(12345, 5, 2), ""},
+      {"Decimal(5,2)", "1e2", Dec(10000, 5, 2), ""},
+      {"Decimal(5,2)", "-.5", Dec(-50, 5, 2), ""},
+      {"Decimal(5,2)", 0.25, Dec(25, 5, 2), ""},
+      {"Decimal(5,2)", "0e99999999", Dec(0, 5, 2), ""},
+      {"Decimal(5,2)", "123.456", std::nullopt,
+       "value 123.456 has more than 2 fraction digits for type: Decimal(5,2) for column c"},
+      {"Decimal(5,2)", "1234.5", std::nullopt, "value 1234.5 out of range for type: Decimal(5,2) for column c"},
+      {"Decimal(5,2)", "1e9999", std::nullopt, "value 1e9999 out of range for type: Decimal(5,2) for column c"},
+      {"Decimal(5,2)", "12,5", std::nullopt, "invalid number \"12,5\" for type: Decimal(5,2) for column c"},
+      {"Decimal(5,2)", true, std::nullopt, "unsupported value of kind bool for type: Decimal(5,2) for column c"},
+      {"Uuid", "0b6f8a2c-1d3e-4f50-8A9B-0c1d2e3f4a5b",
+       TypedValue::Uuid(Int128{0x4f501d3e0b6f8a2cULL, 0x5b4a3f2e1d0c9b8aULL}), ""},
+      {"Uuid", "0b6f8a2c1d3e4f508a9b0c1d2e3f4a5b", std::nullopt,
+       "invalid uuid \"0b6f8a2c1d3e4f508a9b0c1d2e3f4a5b\" for type: Uuid for column c"},
+      {"Uuid", "0b6f8a2c-1d3e-4f50-8a9b-0c1d2e3f4a5g", std::nullopt,
+       "invalid uuid \"0b6f8a2c-1d3e-4f50-8a9b-0c1d2e3f4a5g\" for type: Uuid for column c"},
+      {"JsonDocument", "{\"a\":1}", T(kJsonDocument, "{\"a\":1}"), ""},
+      {"JsonDocument", Map{{"a", Value(int64_t{1})}}, T(kJsonDocument, "{\"a\":1}"), ""},
+      {"Json", List{Value(true)}, T(kJson, "[true]"), ""},
+      {"JsonDocument", 1.0, std::nullopt, "unsupported value of kind number for type: JsonDocument for column c"},
+      {"Interval", int64_t{1500}, I(kInterval, 1500), ""},
+      {"Interval", "-42", I(kInterval, -42), ""},
+      {"Interval", "P1DT2H", I(kInterval, 93'600'000'000), ""},
+      {"Interval", "P2W", I(kInterval, 1'209'600'000'000), ""},
+      {"Interval", "-PT1M0.5S", I(kInterval, -60'500'000), ""},
+      {"Interval64", "P100000D", I(kInterval64, 8'640'000'000'000'000), ""},
+      {"Interval", "P100000D", std::nullopt, "value P100000D out of range for type: Interval for column c"},
+      {"Interval", "P1M", std::nullopt, "invalid interval \"P1M\" for type: Interval for column c"},
+      {"Interval", "PT0.0000001S", std::nullopt,
+       "invalid interval \"PT0.0000001S\" for type: Interval for column c"},
+      {"Interval", "P1DT", std::nullopt, "invalid interval \"P1DT\" for type: Interval for column c"},
+      {"Interval", "1.5", std::nullopt, "invalid interval \"1.5\" for type: Interval for column c"},
+      {"DyNumber", Decimal{"1.25e10"}, T(kDyNumber, "1.25e10"), ""},
+      {"DyNumber", "-7", T(kDyNumber, "-7"), ""},
+      {"DyNumber", "7x", std::nullopt, "invalid number \"7x\" for type: DyNumber for column c"},
+      {"Yson", "{a=1}", std::nullopt, "unsupported param type: Yson for column c: its values are read only"},
+  });
+  // A Uuid written reads back as the same text.
+  Result<TypedValue> uuid = castValue("0b6f8a2c-1d3e-4f50-8a9b-0c1d2e3f4a5b", SchemaInfo{"c", "Uuid", false});
+  ASSERT_TRUE(uuid);
+  EXPECT_EQ(UuidText(std::get<Int128>(uuid->data)), "0b6f8a2c-1d3e-4f50-8a9b-0c1d2e3f4a5b");
+}
+
+// A value of a nullable column is declared Optional like its NULL, so that
+// a statement's text does not depend on which of its values are null.
+TEST(CastValue, NullableColumnsAreOptionalWithOrWithoutAValue) {
+  const SchemaInfo price{"price", "Decimal(22,9)", true};
+  Result<TypedValue> some = castValue("1.5", price);
+  Result<TypedValue> none = castValue(nullptr, price);
+  ASSERT_TRUE(some && none);
+  EXPECT_EQ(some->type.Text(), "Optional<Decimal(22,9)>");
+  EXPECT_EQ(none->type, some->type);
+  EXPECT_FALSE(some->IsNull());
+  EXPECT_TRUE(none->IsNull());
+  Result<TypedValue> id = castValue(int64_t{1}, SchemaInfo{"id", "Int32", false});
+  ASSERT_TRUE(id);
+  EXPECT_EQ(id->type.Text(), "Int32");
 }
 
 // Days, seconds and microseconds of the UTC instant the date parser reads;

@@ -102,7 +102,7 @@ class fakeSession final : public Session {
 
   Result<std::unique_ptr<QueryStream>> ExecuteQuery(const Context&, const Query& query, const TxControl& tx) override {
     std::lock_guard lock(db_.mu_);
-    db_.sent_.push_back(Sent{query.text, query.params, tx});
+    db_.sent_.push_back(Sent{query.text, query.params, tx, query.lists});
     if (auto f = db_.takeFault(Fault::At::kExecute)) return Fail(ClientFailure(f->code, f->issues));
     std::vector<Column> columns;
     std::vector<std::vector<TypedValue>> rows;

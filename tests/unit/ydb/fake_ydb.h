@@ -41,6 +41,7 @@ struct Sent {
   std::string text;
   std::vector<std::pair<std::string, TypedValue>> params;
   TxControl tx;
+  std::vector<std::pair<std::string, RowList>> lists;
 };
 
 class FakeYdb {

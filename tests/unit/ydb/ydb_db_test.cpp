@@ -104,6 +104,11 @@ TEST_F(YaDBTest, CreationFailures) {
   ASSERT_FALSE(db);
   EXPECT_EQ(db.error().Text(), "SCHEME_ERROR: Database /local not found");
 
+  // A busy cluster's first answer is retried like any call's.
+  fake.Script({Fault::At::kCreateSession, StatusCode::kOverloaded, "Too many sessions"});
+  db = YaDB::New(ds, fake.Opener(), options);
+  ASSERT_TRUE(db) << db.error().Text();
+
   // An endpoint that does not answer uses up the creation deadline.
   options.create_timeout = 100ms;
   fake.Script({Fault::At::kOpen, StatusCode::kTransportUnavailable, "connection refused"});
@@ -211,12 +216,14 @@ TEST_F(YaDBTest, SelectSendsTypedParametersAndStreamsParts) {
   EXPECT_EQ(sent[0].text,
             "PRAGMA TablePathPrefix(\"/local\");\n"
             "DECLARE $p1 AS Int32;\n"
-            "DECLARE $p2 AS Date;\n"
+            "DECLARE $p2 AS Optional<Date>;\n"
             "DECLARE $p3 AS Utf8;\n"
             "select * from items where id = $p1 and added = $p2 and note = $p3 limit 10");
   ASSERT_EQ(sent[0].params.size(), 3u);
   EXPECT_EQ(sent[0].params[0], std::make_pair(std::string("$p1"), TypedValue::Signed(TypeId::kInt32, 1)));
-  EXPECT_EQ(sent[0].params[1], std::make_pair(std::string("$p2"), TypedValue::Unsigned(TypeId::kDate, 19783)));
+  // A nullable column's value is Optional, present.
+  EXPECT_EQ(sent[0].params[1], std::make_pair(std::string("$p2"), TypedValue{ydb::Type::Of(TypeId::kDate).Optional(),
+                                                                             uint64_t{19783}}));
   // "note" is no column of the table: the value goes as what it is.
   EXPECT_EQ(sent[0].params[2], std::make_pair(std::string("$p3"), TypedValue::Utf8("x")));
   EXPECT_EQ(sent[0].tx.begin, ydb::TxControl::Mode::kSerializableReadWrite);
@@ -385,13 +392,30 @@ TEST_F(YaDBTest, ChangingStatements) {
   EXPECT_EQ(*n, -1);
   std::vector<ydb::testing::Sent> sent = fake.Statements();
   ASSERT_EQ(sent.size(), 1u);
+  // The rows go as one list; nullable columns are Optional in every row.
   EXPECT_EQ(sent[0].text,
             "PRAGMA TablePathPrefix(\"/local\");\n"
-            "DECLARE $p1 AS Date;\nDECLARE $p2 AS Int32;\nDECLARE $p3 AS Utf8;\n"
-            "DECLARE $p4 AS Optional<Date>;\nDECLARE $p5 AS Int32;\nDECLARE $p6 AS Optional<Utf8>;\n"
-            "insert into items (added, id, name) values ($p1, $p2, $p3), ($p4, $p5, $p6)");
-  EXPECT_EQ(sent[0].params[3].second, TypedValue::EmptyOptional(ydb::Type::Of(TypeId::kDate)));
-  EXPECT_EQ(sent[0].params[4].second, TypedValue::Signed(TypeId::kInt32, 5));
+            "DECLARE $p1 AS List<Struct<added:Optional<Date>,id:Int32,name:Optional<Utf8>>>;\n"
+            "insert into items (added, id, name) select added, id, name from AS_TABLE($p1)");
+  EXPECT_TRUE(sent[0].params.empty());
+  ASSERT_EQ(sent[0].lists.size(), 1u);
+  const ydb::RowList& rows = sent[0].lists[0].second;
+  const ydb::Type date = ydb::Type::Of(TypeId::kDate).Optional(), utf8 = ydb::Type::Of(TypeId::kUtf8).Optional();
+  EXPECT_EQ(sent[0].lists[0].first, "$p1");
+  ASSERT_EQ(rows.rows.size(), 2u);
+  EXPECT_EQ(rows.rows[0], (std::vector<TypedValue>{{date, uint64_t{19783}},
+                                                   TypedValue::Signed(TypeId::kInt32, 4),
+                                                   {utf8, std::string("plum")}}));
+  EXPECT_EQ(rows.rows[1], (std::vector<TypedValue>{TypedValue::EmptyOptional(ydb::Type::Of(TypeId::kDate)),
+                                                   TypedValue::Signed(TypeId::kInt32, 5),
+                                                   TypedValue::EmptyOptional(ydb::Type::Of(TypeId::kUtf8))}));
+
+  // One row and other nulls: the same text, so YDB compiles it once.
+  ins.Query = "insert into items (added, id, name) values (?, ?, ?)";
+  ins.Args = {Value(nullptr), Value(6.0), Value("fig")};
+  ins.ParamNames = {"added", "id", "name"};
+  ASSERT_TRUE(db->InsertQuery(Context::Background(), ins));
+  EXPECT_EQ(fake.Statements().back().text, sent[0].text);
 
   Statement upd{{}, "items", "update items set name = ? where id = ?", {Value("fig"), Value("4")}, {"name", "id"},
                 "", nullptr};
@@ -399,11 +423,11 @@ TEST_F(YaDBTest, ChangingStatements) {
   Statement del{{}, "items", "delete from items", {}, {}, "", nullptr};
   ASSERT_EQ(*db->DeleteQuery(Context::Background(), del), -1);
   sent = fake.Statements();
-  ASSERT_EQ(sent.size(), 3u);
-  EXPECT_EQ(sent[1].text,
-            "PRAGMA TablePathPrefix(\"/local\");\nDECLARE $p1 AS Utf8;\nDECLARE $p2 AS Int32;\n"
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[2].text,
+            "PRAGMA TablePathPrefix(\"/local\");\nDECLARE $p1 AS Optional<Utf8>;\nDECLARE $p2 AS Int32;\n"
             "update items set name = $p1 where id = $p2");
-  EXPECT_EQ(sent[2].text, "PRAGMA TablePathPrefix(\"/local\");\ndelete from items");
+  EXPECT_EQ(sent[3].text, "PRAGMA TablePathPrefix(\"/local\");\ndelete from items");
 }
 
 TEST_F(YaDBTest, ChangingStatementFailures) {
@@ -423,19 +447,54 @@ TEST_F(YaDBTest, ChangingStatementFailures) {
   EXPECT_EQ(n.error().Text(), "value 3000000000 out of range for type: Int32 for column id");
   EXPECT_TRUE(fake.Statements().empty());
 
-  // A YDB failure shows its own text only; a retryable one is run again,
-  // UNDETERMINED too, as the statements are run as idempotent.
+  // A YDB failure shows its own text only.
   ins.Args = {Value(1.0)};
   fake.Script({Fault::At::kExecute, StatusCode::kPreconditionFailed, "Conflict with existing key"});
   n = db->InsertQuery(Context::Background(), ins);
   ASSERT_FALSE(n);
   EXPECT_EQ(n.error().Text(), "PRECONDITION_FAILED: Conflict with existing key");
   EXPECT_EQ(fake.Statements().size(), 1u);
-  fake.Script({Fault::At::kPart, StatusCode::kUndetermined, "commit state unknown", 0});
+  // After UNDETERMINED (or a transport failure) the insert may have
+  // committed: it is not run again.  A delete is, as it may safely be; and
+  // so is an insert refused with a status that says nothing was done.
+  struct Case {
+    std::vector<Fault> faults;
+    bool insert;
+    size_t runs;
+    std::string error;  // empty: the statement succeeds in the end
+  };
+  const std::vector<Case> cases = {
+      {{{Fault::At::kPart, StatusCode::kUndetermined, "commit state unknown", 0}},
+       true,
+       1,
+       "UNDETERMINED: commit state unknown"},
+      {{{Fault::At::kPart, StatusCode::kTransportUnavailable, "connection reset", 0}},
+       true,
+       1,
+       "TRANSPORT_UNAVAILABLE: connection reset"},
+      {{{Fault::At::kPart, StatusCode::kUndetermined, "commit state unknown", 0}}, false, 2, ""},
+      {{{Fault::At::kExecute, StatusCode::kAborted, "Transaction locks invalidated"}}, true, 2, ""},
+      // Nothing of the insert was sent while a new session was being taken.
+      {{{Fault::At::kExecute, StatusCode::kBadSession, "Session not found"},
+        {Fault::At::kCreateSession, StatusCode::kTransportUnavailable, "connection refused"}},
+       true,
+       2,
+       ""},
+  };
   Statement del{{}, "items", "delete from items where id = ?", {Value("1")}, {"id"}, "", nullptr};
-  n = db->DeleteQuery(Context::Background(), del);
-  ASSERT_TRUE(n) << n.error().Text();
-  EXPECT_EQ(fake.Statements().size(), 3u);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.faults[0].issues);
+    const size_t before = fake.Statements().size();
+    for (const Fault& f : c.faults) fake.Script(f);
+    n = c.insert ? db->InsertQuery(Context::Background(), ins) : db->DeleteQuery(Context::Background(), del);
+    EXPECT_EQ(fake.Statements().size(), before + c.runs);
+    if (c.error.empty()) {
+      EXPECT_TRUE(n) << n.error().Text();
+    } else {
+      ASSERT_FALSE(n);
+      EXPECT_EQ(n.error().Text(), c.error);
+    }
+  }
 }
 
 }  // namespace

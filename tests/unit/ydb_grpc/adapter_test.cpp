@@ -139,6 +139,9 @@ TEST_F(AdapterOverGrpc, FailuresAfterTheFirstRowOrFinalOnesAreNotRetried) {
        "select data query failed: TRANSPORT_UNAVAILABLE: connection reset", 2},
       {ExecFault::Answer(0, Ydb::StatusIds::SCHEME_ERROR, "Column not found: x"),
        "select data query failed: SCHEME_ERROR: Column not found: x", 0},
+      // A message over the size limit is as large the next time.
+      {ExecFault::EndCall(0, grpc::StatusCode::RESOURCE_EXHAUSTED, "Received message larger than max (9 vs. 4)"),
+       "select data query failed: CLIENT_RESOURCE_EXHAUSTED: Received message larger than max (9 vs. 4)", 0},
   };
   for (const Case& c : cases) {
     const size_t before = Executions();
@@ -152,33 +155,58 @@ TEST_F(AdapterOverGrpc, FailuresAfterTheFirstRowOrFinalOnesAreNotRetried) {
   }
 }
 
-TEST_F(AdapterOverGrpc, ChangingStatementsRunToTheEnd) {
+TEST_F(AdapterOverGrpc, InsertsGoAsOneListAndAreNotRunAgainWhenTheyMayHaveCommitted) {
   std::shared_ptr<YaDB> db = Open();
   ASSERT_TRUE(db);
-  fake.FailExecute(ExecFault::Answer(0, Ydb::StatusIds::UNDETERMINED, "commit state unknown"));
   Statement ins{{},
                 "items",
-                "insert into items (id, name, added) values (?, ?, ?)",
-                {Value(int64_t{9}), Value(), Value("2024-03-01")},
-                {"id", "name", "added"},
+                "insert into items (added, id, name) values (?, ?, ?), (?, ?, ?)",
+                {Value("2024-03-01"), Value(int64_t{9}), Value(), Value(), Value(int64_t{10}), Value("ten")},
+                {"added", "id", "name", "added", "id", "name"},
                 "",
                 nullptr};
   Result<int64_t> n = db->InsertQuery(Context::Background(), ins);
   ASSERT_TRUE(n) << n.error().Text();
   EXPECT_EQ(*n, -1);
   auto sent = fake.Executions();
-  ASSERT_EQ(sent.size(), 2u);
-  const auto& params = sent[1].request.parameters();
-  EXPECT_EQ(ydb::wire::TypeText(params.at("$p1").type()), "Int32");
-  EXPECT_EQ(ydb::wire::TypeText(params.at("$p2").type()), "Optional<Utf8>");
-  EXPECT_TRUE(params.at("$p2").value().has_null_flag_value());
-  EXPECT_EQ(ydb::wire::TypeText(params.at("$p3").type()), "Date");
-  EXPECT_EQ(params.at("$p3").value().uint32_value(), 19783u);
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0].request.query_content().text(),
+            "PRAGMA TablePathPrefix(\"/local\");\n"
+            "DECLARE $p1 AS List<Struct<added:Optional<Date>,id:Int32,name:Optional<Utf8>>>;\n"
+            "insert into items (added, id, name) select added, id, name from AS_TABLE($p1)");
+  ASSERT_EQ(sent[0].request.parameters().size(), 1u);
+  const Ydb::TypedValue& rows = sent[0].request.parameters().at("$p1");
+  EXPECT_EQ(ydb::wire::TypeText(rows.type()), "List<Struct<added:Optional<Date>,id:Int32,name:Optional<Utf8>>>");
+  ASSERT_EQ(rows.value().items_size(), 2);
+  const Ydb::Value& first = rows.value().items(0);
+  const Ydb::Value& second = rows.value().items(1);
+  ASSERT_EQ(first.items_size(), 3);
+  EXPECT_EQ(first.items(0).uint32_value(), 19783u);
+  EXPECT_EQ(first.items(1).int32_value(), 9);
+  EXPECT_TRUE(first.items(2).has_null_flag_value());
+  EXPECT_TRUE(second.items(0).has_null_flag_value());
+  EXPECT_EQ(second.items(2).text_value(), "ten");
+
+  // UNDETERMINED: the insert may have committed; running it again would
+  // fail on its own key and report the write as failed.
+  fake.FailExecute(ExecFault::Answer(0, Ydb::StatusIds::UNDETERMINED, "commit state unknown"));
+  Result<int64_t> undetermined = db->InsertQuery(Context::Background(), ins);
+  ASSERT_FALSE(undetermined);
+  EXPECT_EQ(undetermined.error().Text(), "UNDETERMINED: commit state unknown");
+  EXPECT_EQ(Executions(), 2u);
 
   fake.FailExecute(ExecFault::Answer(0, Ydb::StatusIds::PRECONDITION_FAILED, "Conflict with existing key"));
   Result<int64_t> dup = db->InsertQuery(Context::Background(), ins);
   ASSERT_FALSE(dup);
   EXPECT_EQ(dup.error().Text(), "PRECONDITION_FAILED: Conflict with existing key");
+
+  // An update may be run again.
+  fake.FailExecute(ExecFault::Answer(0, Ydb::StatusIds::UNDETERMINED, "commit state unknown"));
+  Statement upd{{}, "items", "update items set name = ? where id = ?", {Value("x"), Value("9")}, {"name", "id"}, "",
+                nullptr};
+  const size_t before = Executions();
+  ASSERT_TRUE(db->UpdateQuery(Context::Background(), upd));
+  EXPECT_EQ(Executions(), before + 2);
 }
 
 TEST_F(AdapterOverGrpc, ACancelledRequestStopsTheQueryOnTheServer) {

@@ -78,6 +78,30 @@ TEST(GrpcClient, AnEndpointThatFailsAtTheTransportIsSetAside) {
   }
 }
 
+// Discovery may name nodes the gateway cannot reach (containers, port
+// forwarding, NAT): once each is set aside, calls go to the seed endpoint;
+// with "seedOnly" they go there from the start.
+TEST(GrpcClient, TheSeedServesWhenNoDiscoveredEndpointAnswers) {
+  FakeYdbServer fake(FakeYdbServer::Options{});
+  fake.SetDiscovery({ClosedAddress()});
+  auto driver = OpenGrpcDriver(Within(5s), Params(fake), testSettings());
+  ASSERT_TRUE(driver) << driver.error().Text();
+  auto first = (*driver)->CreateSession(Within(5s));
+  ASSERT_FALSE(first);
+  EXPECT_TRUE(first.error().Text().starts_with("TRANSPORT_UNAVAILABLE")) << first.error().Text();
+  auto second = (*driver)->CreateSession(Within(5s));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_TRUE((*driver)->DescribeTable(Within(5s), "/local/nope").error().Text().starts_with("SCHEME_ERROR"));
+
+  ConnectionParams p = Params(fake);
+  p.options["seedOnly"] = "True";
+  auto seed_only = OpenGrpcDriver(Within(5s), p, testSettings());
+  ASSERT_TRUE(seed_only) << seed_only.error().Text();
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE((*seed_only)->CreateSession(Within(5s)));
+  for (const auto& s : fake.Sessions()) EXPECT_EQ(s.endpoint, 0);
+  EXPECT_EQ(fake.Sessions().size(), 4u);
+}
+
 TEST(GrpcClient, DiscoveryWithoutAnswerFailsAtTheDeadline) {
   // A socket that takes the connection and never speaks.
   int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -138,7 +162,7 @@ TEST(GrpcClient, StaticCredentialsAreExchangedForATokenAndRenewed) {
   ASSERT_TRUE((*driver)->CreateSession(Within(5s)));
   EXPECT_EQ(fake.Logins(), 4);
   fake.RevokeTokens();
-  auto stream = (*session)->ExecuteQuery(Within(5s), Query{"select 1", {}}, TxControl{});
+  auto stream = (*session)->ExecuteQuery(Within(5s), Query{"select 1", {}, {}}, TxControl{});
   ASSERT_TRUE(stream) << stream.error().Text();
   ResultSetPart part;
   EXPECT_EQ(Step(**stream, part), "end");
@@ -159,7 +183,7 @@ TEST(GrpcClient, ASessionLivesWhileItsAttachStreamRuns) {
   fake.EndSession(sessions[1].id);
   EXPECT_TRUE(Eventually([&] { return !(*dropped)->Alive(); }));
   EXPECT_TRUE((*kept)->Alive());
-  auto refused = (*dropped)->ExecuteQuery(Within(5s), Query{"select 1", {}}, TxControl{});
+  auto refused = (*dropped)->ExecuteQuery(Within(5s), Query{"select 1", {}, {}}, TxControl{});
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().Text().starts_with("BAD_SESSION"));
 
@@ -244,7 +268,7 @@ TEST(GrpcClient, ResultPartsArriveWithEveryValueType) {
   ASSERT_TRUE(driver) << driver.error().Text();
   auto session = (*driver)->CreateSession(Within(5s));
   ASSERT_TRUE(session);
-  auto stream = (*session)->ExecuteQuery(Within(5s), Query{"select * from every", {}}, TxControl{});
+  auto stream = (*session)->ExecuteQuery(Within(5s), Query{"select * from every", {}, {}}, TxControl{});
   ASSERT_TRUE(stream) << stream.error().Text();
   std::vector<std::vector<TypedValue>> got;
   std::vector<size_t> columns_per_part;
@@ -269,7 +293,7 @@ TEST(GrpcClient, FailuresCarryTheirStatusAndIssues) {
   ASSERT_TRUE(driver) << driver.error().Text();
   auto session = (*driver)->CreateSession(Within(5s));
   ASSERT_TRUE(session);
-  const Query select{"select * from t", {}};
+  const Query select{"select * from t", {}, {}};
 
   struct Want {
     ExecFault fault;
@@ -319,7 +343,7 @@ TEST(GrpcClient, CancelStopsTheStatementOnTheServer) {
   ASSERT_TRUE(driver);
   auto session = (*driver)->CreateSession(Within(5s));
   ASSERT_TRUE(session);
-  auto stream = (*session)->ExecuteQuery(Within(5s), Query{"select * from t", {}}, TxControl{});
+  auto stream = (*session)->ExecuteQuery(Within(5s), Query{"select * from t", {}, {}}, TxControl{});
   ASSERT_TRUE(stream);
   ResultSetPart part;
   ASSERT_EQ(Step(**stream, part), "part");
@@ -334,46 +358,50 @@ TEST(GrpcClient, CancelStopsTheStatementOnTheServer) {
   EXPECT_TRUE(Eventually([&] { return fake.Cancelled() == 1; }));
 }
 
-TEST(GrpcClient, TablesAreDescribedOnAKeptTableSession) {
-  FakeYdbServer fake(FakeYdbServer::Options{});
-  testing::FakeTable table;
-  auto add = [&table](const char* name, const std::function<void(Ydb::Type*)>& type) {
-    Ydb::Column* c = &table.columns.emplace_back();
-    c->set_name(name);
-    type(c->mutable_type());
-  };
-  add("id", [](Ydb::Type* t) { t->set_type_id(Ydb::Type::INT32); });
-  add("name", [](Ydb::Type* t) { t->mutable_optional_type()->mutable_item()->set_type_id(Ydb::Type::UTF8); });
-  add("price", [](Ydb::Type* t) {
-    t->mutable_decimal_type()->set_precision(22);
-    t->mutable_decimal_type()->set_scale(9);
-  });
-  add("tags", [](Ydb::Type* t) { t->mutable_list_type()->mutable_item()->set_type_id(Ydb::Type::UTF8); });
-  fake.AddTable("shop/items", std::move(table));
-  auto driver = OpenGrpcDriver(Within(5s), Params(fake), testSettings());
-  ASSERT_TRUE(driver);
+// No table session is kept between descriptions (the server would drop it
+// while idle): none at all where the server describes without one, else one
+// made for each description and deleted after it.
+TEST(GrpcClient, TablesAreDescribedWithoutAKeptSession) {
+  for (bool needs_session : {false, true}) {
+    SCOPED_TRACE(needs_session ? "the server asks for a session" : "the server needs none");
+    FakeYdbServer::Options o;
+    o.describe_needs_session = needs_session;
+    FakeYdbServer fake(o);
+    testing::FakeTable table;
+    auto add = [&table](const char* name, const std::function<void(Ydb::Type*)>& type) {
+      Ydb::Column* c = &table.columns.emplace_back();
+      c->set_name(name);
+      type(c->mutable_type());
+    };
+    add("id", [](Ydb::Type* t) { t->set_type_id(Ydb::Type::INT32); });
+    add("name", [](Ydb::Type* t) { t->mutable_optional_type()->mutable_item()->set_type_id(Ydb::Type::UTF8); });
+    add("price", [](Ydb::Type* t) {
+      t->mutable_decimal_type()->set_precision(22);
+      t->mutable_decimal_type()->set_scale(9);
+    });
+    add("tags", [](Ydb::Type* t) { t->mutable_list_type()->mutable_item()->set_type_id(Ydb::Type::UTF8); });
+    fake.AddTable("shop/items", std::move(table));
+    auto driver = OpenGrpcDriver(Within(5s), Params(fake), testSettings());
+    ASSERT_TRUE(driver);
 
-  auto columns = (*driver)->DescribeTable(Within(5s), "/local/shop/items");
-  ASSERT_TRUE(columns) << columns.error().Text();
-  std::vector<std::string> texts;
-  for (const TableColumn& c : *columns) texts.push_back(c.name + " " + c.type);
-  EXPECT_EQ(texts,
-            (std::vector<std::string>{"id Int32", "name Optional<Utf8>", "price Decimal(22,9)", "tags List<Utf8>"}));
-  auto missing = (*driver)->DescribeTable(Within(5s), "/local/nope");
-  ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error().Text(), "SCHEME_ERROR: Path not found");
+    auto columns = (*driver)->DescribeTable(Within(5s), "/local/shop/items");
+    ASSERT_TRUE(columns) << columns.error().Text();
+    std::vector<std::string> texts;
+    for (const TableColumn& c : *columns) texts.push_back(c.name + " " + c.type);
+    EXPECT_EQ(texts,
+              (std::vector<std::string>{"id Int32", "name Optional<Utf8>", "price Decimal(22,9)", "tags List<Utf8>"}));
+    auto missing = (*driver)->DescribeTable(Within(5s), "/local/nope");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Text(), "SCHEME_ERROR: Path not found");
 
-  // A session the server no longer knows is replaced for the next one.
-  fake.FailDescribe(Ydb::StatusIds::BAD_SESSION, "Session not found");
-  auto bad = (*driver)->DescribeTable(Within(5s), "/local/shop/items");
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Text(), "BAD_SESSION: Session not found");
-  ASSERT_TRUE((*driver)->DescribeTable(Within(5s), "/local/shop/items"));
-  int created = 0;
-  for (const auto& c : fake.Calls()) created += c.method == "Table.CreateSession";
-  EXPECT_EQ(created, 2);
-  driver->reset();
-  EXPECT_EQ(fake.Calls().back().method, "Table.DeleteSession");
+    int created = 0, deleted = 0;
+    for (const auto& c : fake.Calls()) {
+      created += c.method == "Table.CreateSession";
+      deleted += c.method == "Table.DeleteSession";
+    }
+    EXPECT_EQ(created, needs_session ? 2 : 0);
+    EXPECT_EQ(deleted, created);
+  }
 }
 
 TEST(GrpcClient, DirectoriesListTheirTablesAndSubdirectories) {

@@ -1,5 +1,6 @@
 // The driver of the gRPC client: opening, endpoint discovery, table
 // descriptions, directory listings and session creation.
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <stop_token>
@@ -29,16 +30,10 @@ Status Unpack(const Ydb::Operations::Operation& op, R& result) {
   return Ok();
 }
 
-bool SessionGone(const Error& err) {
+// A description refused for want of a session.
+bool SessionAsked(const Error& err) {
   const ClientError* e = err.Find<ClientError>();
-  if (e == nullptr) return false;
-  switch (e->Code()) {
-    case StatusCode::kBadSession:
-    case StatusCode::kSessionExpired:
-    case StatusCode::kTransportUnavailable:
-    case StatusCode::kClientDeadlineExceeded: return true;
-    default: return false;
-  }
+  return e != nullptr && (e->Code() == StatusCode::kBadSession || e->Code() == StatusCode::kBadRequest);
 }
 
 class grpcDriver final : public Driver {
@@ -50,37 +45,24 @@ class grpcDriver final : public Driver {
   ~grpcDriver() override {
     discovery_.request_stop();
     discovery_.join();
-    std::lock_guard lock(table_mu_);
-    deleteTableSession();
   }
 
+  // Servers of these years describe a table without a session.  One that
+  // asks for a session gets, for each description, a session made for it
+  // and deleted after it: a session kept between the rare descriptions
+  // would sit idle until the server drops it.
   Result<std::vector<TableColumn>> DescribeTable(const Context& ctx, const std::string& path) override {
-    // A table session serves one request at a time; descriptions are rare
-    // (once per table) and wait for each other.
-    std::lock_guard lock(table_mu_);
-    if (table_session_.empty()) {
-      if (Status st = createTableSession(ctx); !st) return Fail(st.error());
+    std::shared_ptr<endpoint> ep = conn_->Pick();
+    if (!needs_session_) {
+      Result<std::vector<TableColumn>> got = describe(ctx, *ep, "", path);
+      if (got || !SessionAsked(got.error())) return got;
+      needs_session_ = true;
     }
-    Ydb::Table::DescribeTableRequest req;
-    req.set_session_id(table_session_);
-    req.set_path(path);
-    Ydb::Table::DescribeTableResponse resp;
-    endpoint& ep = *table_ep_;
-    Status st = conn_->Unary(ctx, ep, [&](grpc::ClientContext& c) { return ep.table->DescribeTable(&c, req, &resp); });
-    Ydb::Table::DescribeTableResult result;
-    if (st) st = Unpack(resp.operation(), result);
-    if (!st) {
-      // The next description starts on a new session.
-      if (SessionGone(st.error())) {
-        table_session_.clear();
-        table_ep_.reset();
-      }
-      return Fail(st.error());
-    }
-    std::vector<TableColumn> columns;
-    columns.reserve(static_cast<size_t>(result.columns_size()));
-    for (const Ydb::Table::ColumnMeta& c : result.columns()) columns.push_back({c.name(), wire::TypeText(c.type())});
-    return columns;
+    Result<std::string> session = createTableSession(ctx, *ep);
+    if (!session) return Fail(session.error());
+    Result<std::vector<TableColumn>> got = describe(ctx, *ep, *session, path);
+    deleteTableSession(*ep, *session);
+    return got;
   }
 
   Result<std::vector<DirectoryEntry>> ListDirectory(const Context& ctx, const std::string& path) override {
@@ -112,38 +94,46 @@ class grpcDriver final : public Driver {
   Result<std::unique_ptr<Session>> CreateSession(const Context& ctx) override { return NewQuerySession(ctx, conn_); }
 
  private:
-  // Caller holds table_mu_.
-  Status createTableSession(const Context& ctx) {
-    std::shared_ptr<endpoint> ep = conn_->Pick();
-    Ydb::Table::CreateSessionRequest req;
-    Ydb::Table::CreateSessionResponse resp;
-    Status st =
-        conn_->Unary(ctx, *ep, [&](grpc::ClientContext& c) { return ep->table->CreateSession(&c, req, &resp); });
-    Ydb::Table::CreateSessionResult result;
+  Result<std::vector<TableColumn>> describe(const Context& ctx, endpoint& ep, const std::string& session,
+                                            const std::string& path) {
+    Ydb::Table::DescribeTableRequest req;
+    req.set_session_id(session);
+    req.set_path(path);
+    Ydb::Table::DescribeTableResponse resp;
+    Status st = conn_->Unary(ctx, ep, [&](grpc::ClientContext& c) { return ep.table->DescribeTable(&c, req, &resp); });
+    Ydb::Table::DescribeTableResult result;
     if (st) st = Unpack(resp.operation(), result);
-    if (!st) return st;
-    table_ep_ = std::move(ep);
-    table_session_ = result.session_id();
-    return Ok();
+    if (!st) return Fail(st.error());
+    std::vector<TableColumn> columns;
+    columns.reserve(static_cast<size_t>(result.columns_size()));
+    for (const Ydb::Table::ColumnMeta& c : result.columns()) columns.push_back({c.name(), wire::TypeText(c.type())});
+    return columns;
   }
 
-  // Caller holds table_mu_.
-  void deleteTableSession() {
-    if (table_session_.empty()) return;
+  Result<std::string> createTableSession(const Context& ctx, endpoint& ep) {
+    Ydb::Table::CreateSessionRequest req;
+    Ydb::Table::CreateSessionResponse resp;
+    Status st = conn_->Unary(ctx, ep, [&](grpc::ClientContext& c) { return ep.table->CreateSession(&c, req, &resp); });
+    Ydb::Table::CreateSessionResult result;
+    if (st) st = Unpack(resp.operation(), result);
+    if (!st) return Fail(st.error());
+    return result.session_id();
+  }
+
+  void deleteTableSession(endpoint& ep, const std::string& session) {
     const Context ctx = Context::Background().WithDeadline(Clock::now() + conn_->Settings().delete_timeout);
     Ydb::Table::DeleteSessionRequest req;
-    req.set_session_id(table_session_);
+    req.set_session_id(session);
     Ydb::Table::DeleteSessionResponse resp;
-    endpoint& ep = *table_ep_;
     Status st = conn_->Unary(ctx, ep, [&](grpc::ClientContext& c) { return ep.table->DeleteSession(&c, req, &resp); });
     if (st) st = wire::CheckStatus(resp.operation().status(), resp.operation().issues());
     if (!st) logger::Debug("ydb delete session failed", {{"error", st.error().Text()}});
-    table_session_.clear();
   }
 
   // Refreshes the endpoint list every discovery_interval until the driver
   // ends; a failed refresh keeps the list it had.
   void rediscover(std::stop_token stop) {
+    if (conn_->SeedOnly()) return;
     std::mutex m;
     std::condition_variable_any cv;
     std::unique_lock lock(m);
@@ -156,9 +146,8 @@ class grpcDriver final : public Driver {
   }
 
   const std::shared_ptr<connection> conn_;
-  std::mutex table_mu_;
-  std::shared_ptr<endpoint> table_ep_;
-  std::string table_session_;
+  // The server refused a description without a session.
+  std::atomic<bool> needs_session_{false};
   std::jthread discovery_;
 };
 

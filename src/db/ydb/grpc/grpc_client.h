@@ -10,9 +10,13 @@
 // else.  Opening lists the database's endpoints (the proof that it answers);
 // sessions are spread round-robin over them, the list is refreshed every
 // `discovery_interval`, and an endpoint whose call failed at the transport
-// is skipped until the next refresh.  Sessions are query-service sessions
-// held by their attach stream; tables are described on one table-service
-// session kept for that.  Thread-safe as client.h asks.
+// is skipped until the next refresh; when every one is skipped, calls go to
+// the connection string's endpoint (the seed).  The runtime option
+// "seedOnly": "true" sends every call to the seed and lists nothing after
+// opening.  Sessions are query-service sessions held by their attach
+// stream; tables are described without a session, or on a table-service
+// session made for the description when the server asks for one.
+// Thread-safe as client.h asks.
 #pragma once
 
 #include <chrono>

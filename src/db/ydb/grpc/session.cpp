@@ -296,6 +296,7 @@ class grpcSession final : public Session {
       wire::EncodeType(value.type, p.mutable_type());
       wire::EncodeValue(value, p.mutable_value());
     }
+    for (const auto& [name, rows] : query.lists) wire::EncodeRowList(rows, &params[name]);
     for (int attempt = 0;; ++attempt) {
       auto stream = std::make_unique<grpcStream>(conn_, ep_);
       bool retry = false;

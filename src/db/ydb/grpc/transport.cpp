@@ -1,5 +1,6 @@
 #include "db/ydb/grpc/transport.h"
 
+#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stop_token>
@@ -82,6 +83,16 @@ int64_t TokenExpiry(const std::string& token) {
   return exp != claims->AsMap().end() && exp->second.IsInt() ? exp->second.AsInt() : 0;
 }
 
+// The runtime option "seedOnly": "true" (any letter case).
+bool SeedOnlyOption(const ConnectionParams& p) {
+  auto it = p.options.find("seedOnly");
+  if (it == p.options.end() || it->second.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i) {
+    if (std::tolower(static_cast<unsigned char>(it->second[i])) != "true"[i]) return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 endpoint::endpoint(std::string addr, std::shared_ptr<grpc::Channel> ch)
@@ -105,14 +116,19 @@ connection::connection(ConnectionParams params, ClientSettings settings,
       settings_(settings),
       creds_(std::move(creds)),
       seed_(open(params_.endpoint, "")),
+      seed_only_(SeedOnlyOption(params_)),
       endpoints_{seed_} {}
 
 std::shared_ptr<endpoint> connection::open(const std::string& address, const std::string& tls_name) {
   grpc::ChannelArguments args;
   args.SetMaxReceiveMessageSize(kMaxMessage);
   // Keep-alive pings find a dead connection under a long-idle attach stream.
+  // Such a connection carries no data for hours: the pings go on without
+  // any (gRPC stops after two by default) and without calls.
   args.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, 30'000);
   args.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, 10'000);
+  args.SetInt(GRPC_ARG_KEEPALIVE_PERMIT_WITHOUT_CALLS, 1);
+  args.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
   // A restarted node is found again within seconds, not minutes; a
   // connection attempt may take 5 seconds (the least it is given).
   args.SetInt(GRPC_ARG_MIN_RECONNECT_BACKOFF_MS, 5'000);
@@ -130,7 +146,9 @@ std::shared_ptr<endpoint> connection::Pick() {
     const std::shared_ptr<endpoint>& ep = endpoints_[next_++ % n];
     if (!ep->set_aside) return ep;
   }
-  return endpoints_[next_++ % n];
+  // Discovery may name nodes the gateway cannot reach (containers, port
+  // forwarding, NAT) while the endpoint it was given serves.
+  return seed_;
 }
 
 Status connection::Discover(const Context& ctx) {
@@ -145,6 +163,11 @@ Status connection::Discover(const Context& ctx) {
   Ydb::Discovery::ListEndpointsResult result;
   if (!op.result().UnpackTo(&result))
     return Fail(ClientFailure(StatusCode::kClientInternalError, "malformed endpoint list"));
+  if (seed_only_) {
+    // The answer proves the database is there; its endpoints are not used.
+    seed_->set_aside = false;
+    return Ok();
+  }
 
   std::unordered_map<std::string, std::shared_ptr<endpoint>> known;
   {

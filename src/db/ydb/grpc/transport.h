@@ -48,14 +48,16 @@ class connection {
 
   const ClientSettings& Settings() const { return settings_; }
 
-  // The next endpoint round-robin, skipping those set aside (unless every
-  // one is).
+  // The next endpoint round-robin, skipping those set aside; the
+  // connection string's endpoint (the seed) when every one is.
   std::shared_ptr<endpoint> Pick();
-  // Lists the database's endpoints through the connection string's
-  // endpoint and makes them the set to pick from (that endpoint alone when
-  // the list is empty); channels to known addresses are kept, and nothing
-  // stays set aside.
+  // Lists the database's endpoints through the seed and makes them the set
+  // to pick from (the seed alone when the list is empty); channels to
+  // known addresses are kept, and nothing stays set aside.  With the
+  // runtime option "seedOnly" the list is asked for (it proves the
+  // database answers) and the seed stays the only endpoint.
   Status Discover(const Context& ctx);
+  bool SeedOnly() const { return seed_only_; }
 
   // A unary call on `ep`.  `call` gets a context that carries the metadata,
   // ctx's deadline (or `call_timeout` when ctx has none) and is cancelled by
@@ -86,6 +88,7 @@ class connection {
   const ClientSettings settings_;
   const std::shared_ptr<grpc::ChannelCredentials> creds_;
   const std::shared_ptr<endpoint> seed_;
+  const bool seed_only_;
 
   std::mutex mu_;
   std::vector<std::shared_ptr<endpoint>> endpoints_;

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "db/ydb/retry.h"
+
 namespace pelk::db::ydb::wire {
 namespace {
 
@@ -321,6 +323,20 @@ Status DecodeValue(const Ydb::Value& v, const Type& t, TypedValue& out) {
   return Ok();
 }
 
+void EncodeRowList(const RowList& rows, Ydb::TypedValue* out) {
+  Ydb::StructType* st = out->mutable_type()->mutable_list_type()->mutable_item()->mutable_struct_type();
+  for (const auto& [name, type] : rows.members) {
+    Ydb::StructMember* m = st->add_members();
+    m->set_name(name);
+    EncodeType(type, m->mutable_type());
+  }
+  Ydb::Value* list = out->mutable_value();
+  for (const std::vector<TypedValue>& row : rows.rows) {
+    Ydb::Value* item = list->add_items();
+    for (const TypedValue& v : row) EncodeValue(v, item->add_items());
+  }
+}
+
 std::string IssuesText(const Issues& issues) {
   std::string out;
   AppendIssues(out, issues);
@@ -365,7 +381,13 @@ Error TransportFailure(const grpc::Status& status) {
     case grpc::StatusCode::DEADLINE_EXCEEDED: code = StatusCode::kClientDeadlineExceeded; break;
     case grpc::StatusCode::CANCELLED: code = StatusCode::kClientCancelled; break;
     case grpc::StatusCode::UNAUTHENTICATED: code = StatusCode::kClientUnauthenticated; break;
-    case grpc::StatusCode::RESOURCE_EXHAUSTED: code = StatusCode::kClientResourceExhausted; break;
+    case grpc::StatusCode::RESOURCE_EXHAUSTED:
+      // A message over the size limit is as large the next time.
+      if (status.error_message().find("larger than max") != std::string::npos) {
+        return Final(ClientFailure(StatusCode::kClientResourceExhausted, status.error_message()));
+      }
+      code = StatusCode::kClientResourceExhausted;
+      break;
     default: break;
   }
   return ClientFailure(code, status.error_message());

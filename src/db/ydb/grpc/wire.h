@@ -15,6 +15,7 @@
 
 #include <grpcpp/support/status.h>
 
+#include "db/ydb/client.h"
 #include "db/ydb/status.h"
 #include "db/ydb/types.h"
 #include "misc/result.h"
@@ -37,6 +38,9 @@ std::string TypeText(const Ydb::Type& t);
 
 // `v` in YDB's physical layout.
 void EncodeValue(const TypedValue& v, Ydb::Value* out);
+// `rows` as a parameter of type List<Struct<...>>: the members in order,
+// each row a value with one item per member.
+void EncodeRowList(const RowList& rows, Ydb::TypedValue* out);
 // `v` read as a value of type `t` into `out` (its string storage reused).
 // Fails with "value does not fit type %s" when the field set in `v` cannot
 // hold a `t`.
@@ -48,7 +52,8 @@ std::string IssuesText(const Issues& issues);
 Status CheckStatus(Ydb::StatusIds::StatusCode status, const Issues& issues);
 // A failed gRPC call as a ClientError: UNAVAILABLE is TRANSPORT_UNAVAILABLE;
 // DEADLINE_EXCEEDED, CANCELLED, UNAUTHENTICATED and RESOURCE_EXHAUSTED are
-// the matching CLIENT_* statuses; every other code CLIENT_INTERNAL_ERROR.
+// the matching CLIENT_* statuses (a message over the size limit marked
+// Final, since it is not retried); every other code CLIENT_INTERNAL_ERROR.
 Error TransportFailure(const grpc::Status& status);
 
 }  // namespace pelk::db::ydb::wire
