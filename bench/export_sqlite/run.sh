@@ -5,6 +5,7 @@
 # ratios (shell time / gateway time; target >= 0.5) and the gateway's peak
 # resident memory after a 100 000-row and after a 1 000 000-row export.
 # Usage: bench/export_sqlite/run.sh [rows] [repeats]
+# PELK_BIN names another gateway binary (default build/pelk).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$(pwd)
@@ -32,7 +33,7 @@ cat > "$work/config.json" <<CONF
  "datasources": [{"name": "bench", "dbType": "sqlite", "host": "$work/bench.db", "minCons": 1, "maxCons": 4,
                   "dmlEnabled": true}]}
 CONF
-(cd "$work" && exec "$root/build/pelk" > "$work/pelk.log" 2>&1) &
+(cd "$work" && exec "${PELK_BIN:-$root/build/pelk}" > "$work/pelk.log" 2>&1) &
 pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/status" >/dev/null && break; sleep 0.1; done
 
