@@ -20,16 +20,20 @@ ITEMS = {
 }
 
 
-@pytest.fixture
-def ydb(tmp_path, gateway):
-    fake = FakeYdb(str(tmp_path), {"database": "/local", "partRows": 2, "tables": {"items": ITEMS}})
+def gateway_on_fake(tmp_path, gateway, config):
+    """A gateway in debug mode (clients see the whole error text) on a fake YDB."""
+    fake = FakeYdb(str(tmp_path), config)
     try:
-        # Debug mode shows clients the whole error text.
         gw = gateway(make_config([ydb_ds("orders", fake)], debug=True))
         gw.fake = fake
         yield gw
     finally:
         fake.stop()
+
+
+@pytest.fixture
+def ydb(tmp_path, gateway):
+    yield from gateway_on_fake(tmp_path, gateway, {"database": "/local", "partRows": 2, "tables": {"items": ITEMS}})
 
 
 def sent(gw):
@@ -128,13 +132,7 @@ UID = "0b6f8a2c-1d3e-4f50-8a9b-0c1d2e3f4a5b"
 
 @pytest.fixture
 def typed(tmp_path, gateway):
-    fake = FakeYdb(str(tmp_path), {"database": "/local", "tables": {"typed": TYPED, "shop/items": ITEMS}})
-    try:
-        gw = gateway(make_config([ydb_ds("orders", fake)], debug=True))
-        gw.fake = fake
-        yield gw
-    finally:
-        fake.stop()
+    yield from gateway_on_fake(tmp_path, gateway, {"database": "/local", "tables": {"typed": TYPED, "shop/items": ITEMS}})
 
 
 def test_decimal_uuid_json_document_interval_dynumber_and_bool_are_written_and_filtered(typed):

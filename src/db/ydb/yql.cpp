@@ -47,16 +47,19 @@ size_t SkipNonCode(std::string_view s, size_t i) {
   return i;
 }
 
-// A YQL string literal in double quotes.
-std::string QuoteString(std::string_view s) {
-  std::string out = "\"";
+// `s` between two `quote`s, the quote and backslashes escaped by a backslash.
+std::string escapedBetween(std::string_view s, char quote) {
+  std::string out(1, quote);
   for (char c : s) {
-    if (c == '"' || c == '\\') out += '\\';
+    if (c == quote || c == '\\') out += '\\';
     out += c;
   }
-  out += '"';
+  out += quote;
   return out;
 }
+
+// A YQL string literal in double quotes.
+std::string QuoteString(std::string_view s) { return escapedBetween(s, '"'); }
 
 // A struct member's name as a type text writes it: bare when it is a plain
 // ASCII word, else in single quotes with backslash escapes.
@@ -65,14 +68,7 @@ std::string MemberName(std::string_view name) {
   for (char c : name) {
     if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_')) plain = false;
   }
-  if (plain) return std::string(name);
-  std::string out = "'";
-  for (char c : name) {
-    if (c == '\'' || c == '\\') out += '\\';
-    out += c;
-  }
-  out += '\'';
-  return out;
+  return plain ? std::string(name) : escapedBetween(name, '\'');
 }
 
 std::string Prefix(std::string_view database) {
