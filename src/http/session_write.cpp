@@ -1,12 +1,8 @@
 // Answers written from memory on the connection's loop: "100 Continue",
 // the answers of routes that answer at once and of asynchronous handlers,
 // and the refusals sent before a close.  The loop never waits for a client:
-// what the socket does not take at once is written asynchronously, under the
-// send deadline, which moves on with every byte the client takes.
-#include <sys/socket.h>
-
-#include <cerrno>
-
+// every write is asynchronous, under the send deadline, which moves on with
+// every byte the client takes.
 #include <boost/asio/write.hpp>
 
 #include "http/session.h"
@@ -52,19 +48,6 @@ void Session::SendAnswer(std::string answer, bool keep_alive, int status, After 
   answer_keep_alive_ = keep_alive;
   answer_status_ = status;
   answer_after_ = after;
-  // Most answers fit in the socket's buffer: written at once, they need no
-  // operation on the event loop.  Not when the client's next request is
-  // already here, as going on with it from here would nest one request in
-  // the other.
-  if (buffer_.size() == 0) {
-    ssize_t n = ::send(socket_.native_handle(), answer_.data(), answer_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n == static_cast<ssize_t>(answer_.size())) return OnAnswerWritten({}, answer_.size());
-    if (n > 0) {
-      answer_sent_ = static_cast<size_t>(n);
-    } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      return OnAnswerWritten(beast::error_code(errno, boost::system::system_category()), 0);
-    }
-  }
   timer_.Set(Wait::kSend, ConnectionTimer::Now() + srv_.opts_.send_timeout);
   WriteAnswerSome();
 }
