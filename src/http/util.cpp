@@ -1,17 +1,10 @@
 #include <algorithm>
-#include <cctype>
 
 #include "http/request.h"
+#include "misc/ascii.h"
 
 namespace pelk::http {
 namespace {
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Result<std::string> Unescape(std::string_view raw, bool plus_is_space) {
   std::string out;
@@ -19,11 +12,11 @@ Result<std::string> Unescape(std::string_view raw, bool plus_is_space) {
   for (size_t i = 0; i < raw.size(); ++i) {
     char c = raw[i];
     if (c == '%') {
-      if (i + 2 >= raw.size() || HexVal(raw[i + 1]) < 0 || HexVal(raw[i + 2]) < 0) {
+      if (i + 2 >= raw.size() || misc::HexDigit(raw[i + 1]) < 0 || misc::HexDigit(raw[i + 2]) < 0) {
         size_t end = std::min(raw.size(), i + 3);
         return Fail("invalid URL escape \"" + std::string(raw.substr(i, end - i)) + "\"");
       }
-      out += static_cast<char>(HexVal(raw[i + 1]) * 16 + HexVal(raw[i + 2]));
+      out += static_cast<char>(misc::HexDigit(raw[i + 1]) * 16 + misc::HexDigit(raw[i + 2]));
       i += 2;
     } else if (c == '+' && plus_is_space) {
       out += ' ';

@@ -8,6 +8,7 @@
 #include "json/json.h"
 #include "logger/logger.h"
 #include "misc/errors.h"
+#include "misc/ascii.h"
 #include "query/internal.h"
 
 namespace pelk::query {
@@ -34,14 +35,6 @@ std::string_view FirstValue(const UrlValues& values, std::string_view key) {
   return v == nullptr || v->empty() ? std::string_view() : std::string_view(v->front());
 }
 
-bool EqualsLower(std::string_view s, std::string_view lower) {
-  if (s.size() != lower.size()) return false;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(s[i])) != lower[i]) return false;
-  }
-  return true;
-}
-
 // The order word table (exact keys).
 std::optional<std::string_view> OrderWord(std::string_view part) {
   if (part == "nullslast") return "nulls last";
@@ -49,7 +42,9 @@ std::optional<std::string_view> OrderWord(std::string_view part) {
   return std::nullopt;
 }
 
-bool IsDirection(std::string_view part) { return EqualsLower(part, "asc") || EqualsLower(part, "desc"); }
+bool IsDirection(std::string_view part) {
+  return misc::EqualsIgnoringCase(part, "asc") || misc::EqualsIgnoringCase(part, "desc");
+}
 
 // A term with a nulls word.  T-SQL has no NULLS FIRST/LAST: there NULLs sort
 // first or last by a CASE written before the column.  Nor has YQL: there a
@@ -57,15 +52,14 @@ bool IsDirection(std::string_view part) { return EqualsLower(part, "asc") || Equ
 std::string NullsTerm(std::string_view column, std::string_view direction, std::string_view word,
                       std::string_view dbType) {
   bool last = word == "nulls last";
+  std::string order_nulls;
   if (dbType == "ydb") {
-    std::string order_nulls = fmt::format("{} is {}null", column, last ? "" : "not ");
-    return direction.empty() ? fmt::format("{}, {}", order_nulls, column)
-                             : fmt::format("{}, {} {}", order_nulls, column, direction);
-  }
-  if (dbType != "mssql") {
+    order_nulls = fmt::format("{} is {}null", column, last ? "" : "not ");
+  } else if (dbType == "mssql") {
+    order_nulls = fmt::format("case when {} is null then {} else {} end", column, last ? 1 : 0, last ? 0 : 1);
+  } else {
     return direction.empty() ? fmt::format("{} {}", column, word) : fmt::format("{} {} {}", column, direction, word);
   }
-  std::string order_nulls = fmt::format("case when {} is null then {} else {} end", column, last ? 1 : 0, last ? 0 : 1);
   return direction.empty() ? fmt::format("{}, {}", order_nulls, column)
                            : fmt::format("{}, {} {}", order_nulls, column, direction);
 }
@@ -86,14 +80,6 @@ Result<std::string> OrderTerm(std::string_view term, std::string_view dbType) {
   return NullsTerm(parts[0], parts[1], *word, dbType);
 }
 
-bool EqualsIgnoringCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
-  }
-  return true;
-}
-
 // Whether a dotted select expression is qualified by the statement's own
 // table (table.column, or schema.table.column for a table named with its
 // schema).  Anything else could name a function of another package or a
@@ -104,7 +90,7 @@ bool QualifiedByTable(std::string_view expr, std::string_view table) {
   if (dot == std::string_view::npos) return true;
   std::string_view qualifier = expr.substr(0, dot);
   std::string_view bare = table.substr(table.rfind('.') + 1);
-  return EqualsIgnoringCase(qualifier, table) || EqualsIgnoringCase(qualifier, bare);
+  return misc::EqualsIgnoringCase(qualifier, table) || misc::EqualsIgnoringCase(qualifier, bare);
 }
 
 // A changing statement reads no row limit and no order: ignoring them would
@@ -112,7 +98,7 @@ bool QualifiedByTable(std::string_view expr, std::string_view table) {
 Status CheckNoRowLimit(const UrlValues& values, std::string_view statement) {
   for (const auto& [key, unused] : values.Entries()) {
     for (std::string_view word : {"limit", "offset", "order"}) {
-      if (EqualsLower(key, word)) {
+      if (misc::EqualsIgnoringCase(key, word)) {
         const misc::publicErrorText* t = misc::LookupPublic("PELK055");
         return Fail(misc::badRequestError(
             "PELK055", t->message, t->hint,
@@ -325,7 +311,7 @@ std::vector<std::string> QueryBuilder::getQueryParameters(std::string_view key) 
 bool isReservedKey(std::string_view key) {
   static constexpr std::string_view kReserved[] = {"select", "order", "limit", "offset", "on_conflict"};
   for (auto r : kReserved) {
-    if (EqualsLower(key, r)) return true;
+    if (misc::EqualsIgnoringCase(key, r)) return true;
   }
   return false;
 }

@@ -5,6 +5,7 @@
 
 #include <re2/re2.h>
 
+#include "misc/ascii.h"
 #include "query/internal.h"
 
 namespace pelk::query {
@@ -34,13 +35,6 @@ const RE2& CastTypeRe() {
 
 #undef PELK_IDENT
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // Form decoding of one key or value; nothing for a malformed escape.
 std::optional<std::string> Unescape(std::string_view s) {
   std::string out;
@@ -51,8 +45,8 @@ std::optional<std::string> Unescape(std::string_view s) {
       out += ' ';
     } else if (c == '%') {
       if (i + 2 >= s.size()) return std::nullopt;
-      int hi = HexDigit(s[i + 1]);
-      int lo = HexDigit(s[i + 2]);
+      int hi = misc::HexDigit(s[i + 1]);
+      int lo = misc::HexDigit(s[i + 2]);
       if (hi < 0 || lo < 0) return std::nullopt;
       out += static_cast<char>(hi * 16 + lo);
       i += 2;

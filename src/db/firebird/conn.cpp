@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "db/firebird/values.h"
+#include "misc/ascii.h"
 
 namespace pelk::db::fb {
 namespace {
@@ -20,13 +21,6 @@ constexpr size_t kMaxKept = 256;
 // Output buffers are aligned for the widest value (ISC_INT64, double, ISC_QUAD).
 constexpr size_t kAlign = 8;
 
-int hexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 Result<std::string> percentDecode(std::string_view s) {
   std::string out;
   for (size_t i = 0; i < s.size(); ++i) {
@@ -34,8 +28,8 @@ Result<std::string> percentDecode(std::string_view s) {
       out += s[i];
       continue;
     }
-    int hi = i + 2 < s.size() ? hexDigit(s[i + 1]) : -1;
-    int lo = hi >= 0 ? hexDigit(s[i + 2]) : -1;
+    int hi = i + 2 < s.size() ? misc::HexDigit(s[i + 1]) : -1;
+    int lo = hi >= 0 ? misc::HexDigit(s[i + 2]) : -1;
     if (lo < 0) return Fail("invalid firebird connection string: bad percent escape");
     out += static_cast<char>(hi * 16 + lo);
     i += 2;

@@ -1,7 +1,6 @@
 #include "db/ydb/cast.h"
 
 #include <array>
-#include <cctype>
 #include <cfloat>
 #include <charconv>
 #include <cmath>
@@ -12,6 +11,7 @@
 
 #include "date_parser/date_parser.h"
 #include "json/json.h"
+#include "misc/ascii.h"
 
 namespace pelk::db::ydb {
 namespace {
@@ -334,13 +334,6 @@ Result<TypedValue> DecimalValue(const Refusal& r, const Type& type) {
                              type.scale);
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A Uuid from its canonical text, in the byte order UuidText prints (the
 // first three groups byte-swapped), so that a value read back reads the same.
 Result<TypedValue> UuidValue(const Refusal& r) {
@@ -352,8 +345,8 @@ Result<TypedValue> UuidValue(const Refusal& r) {
     const bool dash_here = i == 8 || i == 13 || i == 18 || i == 23;
     if (dash_here != (s[i] == '-')) return Fail(r.Invalid("uuid"));
     if (dash_here) continue;
-    int hi = HexDigit(s[i]);
-    int lo = i + 1 < s.size() ? HexDigit(s[i + 1]) : -1;
+    int hi = misc::HexDigit(s[i]);
+    int lo = i + 1 < s.size() ? misc::HexDigit(s[i + 1]) : -1;
     if (hi < 0 || lo < 0 || n == printed.size()) return Fail(r.Invalid("uuid"));
     printed[n++] = static_cast<uint8_t>(hi << 4 | lo);
     ++i;
@@ -457,15 +450,8 @@ Result<TypedValue> JsonValue(const Refusal& r, TypeId target) {
 
 // The words a Bool takes from a URL or a text body, in any letter case.
 std::optional<bool> BoolWord(std::string_view s) {
-  auto is = [s](std::string_view word) {
-    if (s.size() != word.size()) return false;
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (std::tolower(static_cast<unsigned char>(s[i])) != word[i]) return false;
-    }
-    return true;
-  };
-  if (is("true")) return true;
-  if (is("false")) return false;
+  if (misc::EqualsIgnoringCase(s, "true")) return true;
+  if (misc::EqualsIgnoringCase(s, "false")) return false;
   return std::nullopt;
 }
 

@@ -125,10 +125,6 @@ Result<Query> buildQuery(std::string_view database, std::string_view statement, 
   return q;
 }
 
-}  // namespace pelk::db::ydb
-
-namespace pelk::db::ydb {
-
 Result<Query> buildInsert(std::string_view database, std::string_view statement, const std::vector<std::string>& names,
                           std::vector<TypedValue> params) {
   auto misshapen = [] { return Fail("the insert is not of the shape the YDB adapter sends as a list"); };

@@ -1,6 +1,5 @@
 #include "db/ydb/grpc/transport.h"
 
-#include <cctype>
 #include <fstream>
 #include <sstream>
 #include <stop_token>
@@ -9,6 +8,7 @@
 
 #include "db/ydb/grpc/wire.h"
 #include "json/json.h"
+#include "misc/ascii.h"
 
 namespace pelk::db::ydb {
 namespace {
@@ -86,11 +86,7 @@ int64_t TokenExpiry(const std::string& token) {
 // The runtime option "seedOnly": "true" (any letter case).
 bool SeedOnlyOption(const ConnectionParams& p) {
   auto it = p.options.find("seedOnly");
-  if (it == p.options.end() || it->second.size() != 4) return false;
-  for (size_t i = 0; i < 4; ++i) {
-    if (std::tolower(static_cast<unsigned char>(it->second[i])) != "true"[i]) return false;
-  }
-  return true;
+  return it != p.options.end() && misc::EqualsIgnoringCase(it->second, "true");
 }
 
 }  // namespace
